@@ -1,0 +1,31 @@
+#pragma once
+
+#include <pthread.h>
+
+#include "lar/ptr.h"
+
+namespace lar {
+
+struct _thread {
+    pthread_t id{};
+    bool running = false;
+};
+
+// A shared handle on a POSIX thread started at construction. Dropping the last handle
+// frees the record only: the thread is neither joined nor cancelled and runs on.
+class Thread : public ptr<_thread> {
+public:
+    using routine_type = void* (*)(void*);
+
+    Thread() = default;
+    explicit Thread(_thread* record) : ptr<_thread>(record) {}
+    // Starts routine(argument); detaches the thread when asked. When the system refuses the
+    // thread, started() is false and the routine never runs: the caller still owns argument.
+    Thread(routine_type routine, void* argument, bool detach);
+
+    bool started() const { return !is_null() && (*this)->running; }
+    int join();
+    void cancel();
+};
+
+}  // namespace lar
