@@ -102,31 +102,63 @@ TEST(ThreadPool, ReusesTheIdleWorkerAndCreatesOneWhenAllAreBusy) {
     EXPECT_TRUE(eventually([] { return ThreadPool::idle_count() == 2; }));
 }
 
+// Retires every worker of the pool: each idle one takes a job that holds it, and is
+// destroyed while busy, so that it ends after its job.
+void retire_all_workers() {
+    ASSERT_TRUE(eventually([] { return ThreadPool::idle_count() == ThreadPool::worker_count(); }));
+    const std::uint64_t workers = ThreadPool::worker_count();
+    Gate gate;
+    std::vector<ThreadPool::WorkerHandle> handles;
+    for (std::uint64_t i = 0; i < workers; ++i) handles.push_back(ThreadPool::run(gate_job, &gate));
+    for (auto& handle : handles) handle->destroy();
+    gate.open();
+    ASSERT_TRUE(eventually([] { return ThreadPool::worker_count() == 0; }));
+}
+
 // A late wait on a worker must not take the wake-up meant for that worker's next job:
-// every job handed out runs, and every wait comes back.
+// with one worker in the pool, a second thread keeps waiting on the worker while the next
+// job is handed to it. Every job runs and every wait comes back.
 TEST(ThreadPool, LateWaitRacesTheNextJobOnTheSameWorker) {
     Watchdog dog(test_limit);
+    retire_all_workers();
     std::atomic<int> count{0};
-    int same_worker = 0;
-    constexpr int rounds = 400;
+    constexpr int rounds = 300;
     for (int i = 0; i < rounds; ++i) {
+        if (i > 0) {
+            ASSERT_TRUE(eventually([] { return ThreadPool::idle_count() == 1; }));
+        }
         const ThreadPool::WorkerHandle worker = ThreadPool::run(count_job, &count);
         ASSERT_TRUE(worker);
         std::thread late([worker] {
-            worker->wait();
-            worker->wait();
+            for (int k = 0; k < 3; ++k) worker->wait();
             worker->wait_for(1);
         });
-        if (i % 2 == 0) std::this_thread::yield();
+        worker->wait();
+        ASSERT_TRUE(eventually([] { return ThreadPool::idle_count() == 1; }))
+            << ThreadPool::idle_count() << " idle of " << ThreadPool::worker_count();
         const ThreadPool::WorkerHandle next = ThreadPool::run(count_job, &count);
-        ASSERT_TRUE(next);
-        if (next.get() == worker.get()) ++same_worker;
+        ASSERT_EQ(next.get(), worker.get());
+        next->wait();
+        late.join();
+    }
+    EXPECT_EQ(count.load(), 2 * rounds);
+    EXPECT_EQ(ThreadPool::worker_count(), 1u);
+}
+
+// Without pauses between jobs: callers and late waiters race freely.
+TEST(ThreadPool, LateWaitsRaceFreely) {
+    Watchdog dog(test_limit);
+    std::atomic<int> count{0};
+    constexpr int rounds = 300;
+    for (int i = 0; i < rounds; ++i) {
+        const ThreadPool::WorkerHandle worker = ThreadPool::run(count_job, &count);
+        std::thread late([worker] { worker->wait(); worker->wait(); });
+        const ThreadPool::WorkerHandle next = ThreadPool::run(count_job, &count);
         next->wait();
         late.join();
         worker->wait();
     }
     EXPECT_EQ(count.load(), 2 * rounds);
-    EXPECT_GT(same_worker, 0);  // the race was really run on one worker
 }
 
 TEST(ThreadPool, ManyJobsFromManyThreads) {
