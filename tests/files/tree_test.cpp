@@ -225,7 +225,7 @@ TEST_F(CopyTree, ALinkIntoTheTargetIsNotCopiedIntoItself) {
     ::symlink((dir / "dst").c_str(), (dir / "src/to-target").c_str());
     EXPECT_FALSE(lar::copy_tree(dir / "src", dir / "dst"));
     EXPECT_EQ(read_file(dir / "dst/small"), "short");
-    EXPECT_FALSE(exists(dir / "dst/to-target/small"));
+    EXPECT_FALSE(exists(dir / "dst/to-target"));
 }
 
 TEST_F(CopyTree, FollowsLinksToFilesAndDirectories) {
