@@ -36,8 +36,13 @@ void connection::open(const char* file) {
     close();
     if (sqlite3_threadsafe() == 0)
         throw database_error("SQLite is built without thread support");
-    if (sqlite3_open_v2(file, &db, open_flags, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(file, &db, open_flags, nullptr) != SQLITE_OK) {
+        // SQLite hands back a handle even when it fails. It is released here: a constructor
+        // that throws never reaches the destructor.
+        sqlite3_close(db);
+        db = nullptr;
         throw database_error("unable to open database");
+    }
     if (sqlite3_db_mutex(db) == nullptr) {
         // The library was configured single-threaded before this open: sharing the handle
         // would not be safe.

@@ -30,7 +30,7 @@ public:
     ~connection();
 
     // Opens (and creates when missing) the database file, closing a handle already open.
-    // Failure: "unable to open database" (the failed handle is kept and closed later).
+    // Failure: "unable to open database", the connection left closed.
     void open(const char* file);
     void open(const std::string& file);
     // Closes the handle; nothing when closed. Failure: SQLite's message, the handle kept.

@@ -113,10 +113,21 @@ private:
     std::thread worker;
 };
 
-// Scripts used by several tests.
-inline void close_at_once(int, loopback_peer&) {}
+// Scripts used by several tests. The closing peers act as soon as the client's first bytes
+// arrive (the client sends them once it is connected), so that the close or reset cannot
+// overtake the client's own connect.
+inline void read_hello(int fd) {
+    char buffer[64];
+    if (wait_readable(fd))
+        (void)::recv(fd, buffer, sizeof buffer, 0);
+}
+
+inline void close_at_once(int fd, loopback_peer&) {
+    read_hello(fd);
+}
 
 inline void reset_at_once(int fd, loopback_peer&) {
+    read_hello(fd);
     linger hard{1, 0};  // closing with a zero linger time sends RST
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }

@@ -36,6 +36,13 @@ int connect_to(const loopback_peer& peer) {
     return fd;
 }
 
+// A connected client socket that has sent its first bytes to a closing peer.
+int connect_and_hello(const loopback_peer& peer) {
+    int fd = connect_to(peer);
+    sock_send(fd, "hello", true, true, 2s);
+    return fd;
+}
+
 // Measures how long a call takes.
 template <class Call>
 clock_type::duration timed(Call call) {
@@ -67,7 +74,7 @@ TEST(SocketPeers, ConnectAndExchangeBytes) {
 
 TEST(SocketPeers, PeerClosingAtOnceFailsTheReceiveAndClosesTheSocket) {
     loopback_peer peer(test_peer::close_at_once);
-    int fd = connect_to(peer);
+    int fd = connect_and_hello(peer);
     std::string out = "old";
     EXPECT_FALSE(sock_recv(fd, out, false, 2s));
     EXPECT_EQ(out, "");
@@ -76,7 +83,7 @@ TEST(SocketPeers, PeerClosingAtOnceFailsTheReceiveAndClosesTheSocket) {
 
 TEST(SocketPeers, PeerClosingAtOnceThrowsWithTheOutputUntouched) {
     loopback_peer peer(test_peer::close_at_once);
-    int fd = connect_to(peer);
+    int fd = connect_and_hello(peer);
     std::string out = "old";
     try {
         sock_recv(fd, out, true, 2s);
@@ -92,7 +99,7 @@ TEST(SocketPeers, PeerClosingAtOnceThrowsWithTheOutputUntouched) {
 // Sends to a peer that has gone until the send fails. Without MSG_NOSIGNAL the failing
 // send raises SIGPIPE, which ends this process.
 void send_until_failure(const loopback_peer& peer, bool throw_flag) {
-    int fd = connect_to(peer);
+    int fd = connect_and_hello(peer);
     bool failed = false;
     for (int attempt = 0; attempt < 200 && !failed; ++attempt) {
         try {
@@ -123,7 +130,7 @@ TEST(SocketPeers, SendingToAResettingPeerFailsWithoutSigpipe) {
 
 TEST(SocketPeers, ResettingPeerFailsTheReceive) {
     loopback_peer peer(test_peer::reset_at_once);
-    int fd = connect_to(peer);
+    int fd = connect_and_hello(peer);
     std::string out;
     EXPECT_THROW(sock_recv(fd, out, true, 2s), lar::ConnectionResetException);
     EXPECT_FALSE(is_open(fd));

@@ -220,6 +220,9 @@ TEST(Connection, OpenCreatesTheFileAndCloseReleasesIt) {
         EXPECT_EQ(db.query_text("SELECT x FROM kept"), "still here");
     }
     EXPECT_EQ(error_of([&] { connection db(dir.file("no/such/dir/x.sqlite")); }), "unable to open database");
+    connection db(path);
+    EXPECT_EQ(error_of([&] { db.open(dir.file("no/such/dir/x.sqlite")); }), "unable to open database");
+    EXPECT_EQ(error_of([&] { db.execute("SELECT 1"); }), "database is not open");
 }
 
 TEST(Connection, CloseWithALiveCommandFailsAndKeepsTheHandle) {
