@@ -70,6 +70,15 @@ std::vector<std::string> read_through(ChildProcess& child, const std::string& la
     }
 }
 
+// Closes the child's input: it must end with nothing more to say and exit status 0 (under
+// the sanitizers a report changes the status).
+void expect_clean_end(ChildProcess& child) {
+    child.close_input();
+    for (const std::string& line : child.read_to_end()) EXPECT_TRUE(test::is_log_line(line)) << line;
+    EXPECT_TRUE(child.ended());
+    EXPECT_EQ(child.wait_exit(), 0);
+}
+
 struct ReplyCase {
     std::string request;  // without terminator
     std::string reply;
@@ -104,6 +113,7 @@ TEST(HelperPipe, EngineReplyShapes) {
     ChildProcess child(child_program, {});
     expect_ready(child);
     for (const ReplyCase& c : cases) expect_reply(child, c.request + "\n", c.reply);
+    expect_clean_end(child);
 }
 
 TEST(HelperPipe, AcceptedRequestLogsInOrder) {
@@ -118,6 +128,7 @@ TEST(HelperPipe, AcceptedRequestLogsInOrder) {
     EXPECT_EQ(read_through(child, "* Thread processing done"),
               (std::vector<std::string>{"* Thread processing started", "* Internal error", "0" + not_implemented,
                                         "* Thread processing done"}));
+    expect_clean_end(child);
 }
 
 TEST(HelperPipe, QuitRefusesEverythingAfter) {
@@ -244,6 +255,7 @@ TEST(HelperPipe, NumberInUseIsRefused) {
     EXPECT_EQ(child.read_reply(), "7 ROUTED a");
     ASSERT_EQ(child.read_line(), "* [7] Thread processing done");
     expect_reply(child, "7 NEW d\n", "7 ROUTED d");
+    expect_clean_end(child);
 }
 
 TEST(HelperPipe, EndOfInputWaitsForRunningRequests) {
@@ -308,6 +320,7 @@ TEST(HelperPipe, NonThreadedModeHasNoLimit) {
             ++replies;
         }
     EXPECT_EQ(replies, 60);
+    expect_clean_end(child);
 }
 
 // Fifty requests write long log lines and their replies at the same time: every output line
@@ -392,6 +405,7 @@ TEST(ExtAuthPipe, ReplyShapesByCode) {
         expected.push_back("* [17] Thread processing done");
         EXPECT_EQ(read_through(child, "* [17] Thread processing done"), expected) << c.params;
     }
+    expect_clean_end(child);
 }
 
 // Each of the 17 commands, in the case the server writes it or not, reaches the
@@ -410,6 +424,7 @@ TEST(ExtAuthPipe, EveryCommandNotImplemented) {
         EXPECT_EQ(child.read_line(), std::to_string(seq) + not_implemented) << command;
         ++seq;
     }
+    expect_clean_end(child);
 }
 
 }  // namespace
