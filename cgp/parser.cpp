@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cgp/data_builders.h"
 #include "cgp/parser_state.h"
 #include "cgp/parser_tokens.h"
 
@@ -58,6 +59,9 @@ lar::SimpleMutex& cgparser_mutex() {
 }
 
 bool cgparser_parse_string(const std::string& text, cgparser_mode mode) {
+    // The data-format actions fill the loader's value table: its lock comes first, also when
+    // a parse is run directly rather than by a load (the lock is recursive).
+    lar::ScopedLock table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data);
     lar::ScopedLock guard(&cgparser_mutex());
     parse_state& current = state();
     reset_counters(current);
@@ -76,6 +80,9 @@ bool cgparser_parse_string(const std::string& text, cgparser_mode mode) {
 }
 
 bool cgparser_parse_file(const std::string& path, cgparser_mode mode) {
+    // The data-format actions fill the loader's value table: its lock comes first, also when
+    // a parse is run directly rather than by a load (the lock is recursive).
+    lar::ScopedLock table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data);
     lar::ScopedLock guard(&cgparser_mutex());
     parse_state& current = state();
     reset_counters(current);
