@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "cgp/data_escape.h"
+#include "cgp/escape.h"
 
 namespace cgp {
 
@@ -61,7 +61,7 @@ std::string decode_block(const char* text) {
 
 }  // namespace
 
-std::size_t new_string_value(const char* text) { return append_value(DataSet(interim::unescape_string(text))); }
+std::size_t new_string_value(const char* text) { return append_value(DataSet(unescape_string(text))); }
 
 std::size_t append_string_text(std::size_t index, const char* text) {
     parse_values()[index]->text.append(text, std::strlen(text));

@@ -1,12 +1,12 @@
 #include "cgp/data_printer.h"
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "cgp/data_block_text.h"
-#include "cgp/data_escape.h"
+#include "cgp/escape.h"
+#include "lar/ofstream.h"
 
 namespace cgp {
 
@@ -23,7 +23,7 @@ bool writes_something(const DataSet& value) {
 std::string quote_string(const std::string& text) {
     static const std::string bare_bytes =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.";
-    std::string escaped = interim::escape_string(text);
+    std::string escaped = escape_string(text);
     if (!escaped.empty() && escaped.find_first_not_of(bare_bytes) == std::string::npos) return escaped;
     return '"' + escaped + '"';
 }
@@ -35,7 +35,7 @@ std::string DataSet::to_string(const DataSet& value) {
 }
 
 bool DataSet::save_file(const DataSet& value, const std::string& path) {
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
+    lar::ofstream file(path, std::ios::out | std::ios::trunc);
     if (!file.is_open()) return false;
     file << Level(0, value, false);
     file.close();

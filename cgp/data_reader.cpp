@@ -1,23 +1,14 @@
 // Loading data-format text and files into values.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "cgp/data_builders.h"
 #include "cgp/data_set.h"
 #include "cgp/parser.h"
+#include "lar/files.h"
 #include "lar/output.h"
 
 namespace cgp {
 
 namespace {
-
-// Interim file test until the library's file utilities are available: accessible and not a
-// directory.
-bool is_plain_file(const std::string& path) {
-    struct stat info;
-    return ::access(path.c_str(), F_OK) == 0 && !(::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
-}
 
 // Runs one parse into an empty value table and takes its result: the last value built,
 // unwrapped when it is a list of one (every text is read as a list of values, and the list
@@ -55,7 +46,7 @@ DataSet DataSet::from_file(const std::string& path) { return from_file(path, Dat
 DataSet DataSet::from_file(const std::string& path, const DataSet& parent) {
     if (verbose) lar::logline("Dataset") << "Loading from file " << path;
     DataSet result(type_none);
-    if (is_plain_file(path)) result = load([&path] { return cgparser_parse_file(path, cgparser_mode_data); });
+    if (lar::file_exists(path)) result = load([&path] { return cgparser_parse_file(path, cgparser_mode_data); });
     result.set_parent(parent);
     return result;
 }

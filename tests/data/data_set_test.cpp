@@ -79,7 +79,8 @@ TEST(DataSetTest, CopiesShareAndCarryTheInheritedFlag) {
     EXPECT_EQ(c.get(), a.get());
     EXPECT_TRUE(c.inherited);
     EXPECT_FALSE(a.is_unique());
-    c = c;
+    DataSet& self = c;
+    c = self;
     EXPECT_EQ(c->text, "v");
 }
 
