@@ -10,9 +10,11 @@
 
 namespace cgp {
 
+DataSet make_empty_data_set() { return DataSet(DataSet::root_tag{}); }
+
 // Built during static initialisation; records built before it (by other units' statics)
 // get a parent without a record.
-DataSet empty_data_set(type_none);
+DataSet empty_data_set = make_empty_data_set();
 
 bool DataSet::verbose = false;
 
@@ -126,6 +128,8 @@ bool data_set::merge(const DataSet& source) {
 // ---- handles ----
 
 DataSet::DataSet() : DataSet(type_none) {}
+
+DataSet::DataSet(root_tag) : thread_safe_ptr<data_set>(new data_set(type_none)) {}
 
 DataSet::DataSet(int type) : thread_safe_ptr<data_set>(new data_set(type, empty_data_set)) {}
 

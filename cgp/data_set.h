@@ -84,8 +84,11 @@ public:
 
 private:
     friend struct data_set;
+    friend DataSet make_empty_data_set();
     struct no_record_tag {};
-    explicit DataSet(no_record_tag) {}
+    struct root_tag {};
+    explicit DataSet(no_record_tag) {}  // a handle without a record
+    explicit DataSet(root_tag);         // the record of empty_data_set
 };
 
 // Hash of dictionary keys: h = 5h + byte over the bytes up to the first NUL, each byte taken
