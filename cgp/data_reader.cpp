@@ -26,7 +26,8 @@ DataSet load(Parse parse) {
             result = only;
         }
     }
-    values.clear();
+    // Emptied and its room given back: one large load must not keep its table's size.
+    std::vector<DataSet>().swap(values);
     return result;
 }
 

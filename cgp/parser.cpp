@@ -9,8 +9,9 @@
 namespace cgp::parser_detail {
 
 parse_state& state() {
-    static parse_state current;
-    return current;
+    // Never destroyed, like the lock that guards it.
+    static parse_state* const current = new parse_state;
+    return *current;
 }
 
 namespace {
@@ -28,15 +29,25 @@ int start_condition_of(cgparser_mode mode) {
     return -1;
 }
 
-// Runs one parse over the input already set up, then returns the scanner and the shared
-// state to idle whatever the outcome.
+// Returns the scanner and the shared state to idle at the end of a parse, however it ends
+// (an action may throw std::bad_alloc).
+class ParseCleanup {
+public:
+    ParseCleanup() = default;
+    ParseCleanup(const ParseCleanup&) = delete;
+    ParseCleanup& operator=(const ParseCleanup&) = delete;
+    ~ParseCleanup() {
+        scanner_reset();
+        parse_state& current = state();
+        if (current.file != nullptr) std::fclose(current.file);
+        current = parse_state{};
+    }
+};
+
+// Runs one parse over the input already set up.
 bool run_parser() {
-    const int result = cgparser_parse();
-    scanner_reset();
-    parse_state& current = state();
-    if (current.file != nullptr) std::fclose(current.file);
-    current = parse_state{};
-    return result == 0;
+    ParseCleanup cleanup;
+    return cgparser_parse() == 0;
 }
 
 void reset_counters(parse_state& current) {

@@ -69,7 +69,7 @@ const LoadCase load_cases[] = {
     {"data block short group", "[QUJ]", cgp::type_data_block, ""},
     {"data block UTF-8 skipped", "[QU\xC3\xA9JD]", cgp::type_data_block, "ABC"},
     {"syntax error", "{a = }", cgp::type_none, ""},
-    {"nested", "{b = (y, {c = []}); a = x;}", cgp::type_none, ""},
+    {"empty brackets inside", "{b = (y, {c = []}); a = x;}", cgp::type_none, ""},
     {"nested valid", "{b = (y, {c = \"\"}); a = x;}", cgp::type_dictionary, "{a = x;b = (y,{c = \"\";});}"},
     {"empty array", "()", cgp::type_array, "()"},
     {"empty dictionary", "{}", cgp::type_dictionary, "{}"},

@@ -211,7 +211,7 @@ int wait_for_child(pid_t child) {
     return -1;
 }
 
-TEST(ParserTest, FileThatCannotBeOpenedReadsNothingElse) {
+TEST(ParserTest, StandardInputIsNeverRead) {
     data_test::ScratchDir dir;
     const std::string path = dir.file("exists", "{a = b;}");
     const pid_t child = ::fork();
@@ -230,6 +230,9 @@ TEST(ParserTest, FileThatCannotBeOpenedReadsNothingElse) {
         while (::dup(0) >= 0) {
         }
         if (cgparser_parse_file(path, cgparser_mode_data)) ::_exit(12);
+        // Text parses, empty or not, read only their text.
+        if (!cgparser_parse_string("", cgparser_mode_data)) ::_exit(15);
+        if (!cgparser_parse_string("(a)", cgparser_mode_data)) ::_exit(16);
         pollfd waiting{0, POLLIN, 0};
         if (::poll(&waiting, 1, 0) != 1) ::_exit(13);
         char left[4] = {};
