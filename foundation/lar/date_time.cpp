@@ -1,7 +1,8 @@
 #include "lar/date_time.h"
 
 #include <cstdlib>
-#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "lar/conversions.h"
 #include "lar/split.h"
@@ -9,11 +10,15 @@
 
 namespace lar {
 
-std::vector<std::string> DateTime::day_names;
-std::vector<std::string> DateTime::month_names;
-std::unordered_map<std::string, std::uint8_t> DateTime::day_numbers;
-std::unordered_map<std::string, std::uint8_t> DateTime::month_numbers;
-std::unordered_map<std::string, std::int16_t> DateTime::zone_offsets;
+struct DateTime::Tables {
+    Tables();
+
+    std::vector<std::string> day_names;    // 0-6 short, 7-13 long, from Sunday
+    std::vector<std::string> month_names;  // 0-11 short, 12-23 long
+    std::unordered_map<std::string, std::uint8_t> day_numbers;    // lower-cased name -> 0-6
+    std::unordered_map<std::string, std::uint8_t> month_numbers;  // lower-cased name -> 0-11
+    std::unordered_map<std::string, std::int16_t> zone_offsets;   // lower-cased name -> seconds
+};
 
 namespace {
 
@@ -63,8 +68,6 @@ constexpr char second_mark = '\x06';
 constexpr char weekday_mark = '\x07';
 
 std::string run(char mark, std::size_t length) { return std::string(length, mark); }
-
-std::once_flag tables_built;
 
 }  // namespace
 
@@ -174,31 +177,31 @@ DateTime DateTime::parse(const std::string& text) {
 }
 
 std::string DateTime::day_name(std::uint8_t index) {
-    init_tables();
-    return index < day_names.size() ? day_names[index] : std::string();
+    const auto& names = tables().day_names;
+    return index < names.size() ? names[index] : std::string();
 }
 
 std::string DateTime::month_name(std::uint8_t index) {
-    init_tables();
-    return index < month_names.size() ? month_names[index] : std::string();
+    const auto& names = tables().month_names;
+    return index < names.size() ? names[index] : std::string();
 }
 
 std::uint8_t DateTime::day_index(const std::string& name) {
-    init_tables();
-    const auto found = day_numbers.find(to_lower(name));
-    return found == day_numbers.end() ? 255 : found->second;
+    const auto& numbers = tables().day_numbers;
+    const auto found = numbers.find(to_lower(name));
+    return found == numbers.end() ? 255 : found->second;
 }
 
 std::uint8_t DateTime::month_index(const std::string& name) {
-    init_tables();
-    const auto found = month_numbers.find(to_lower(name));
-    return found == month_numbers.end() ? 255 : found->second;
+    const auto& numbers = tables().month_numbers;
+    const auto found = numbers.find(to_lower(name));
+    return found == numbers.end() ? 255 : found->second;
 }
 
 std::int64_t DateTime::zone_offset(const std::string& zone) {
-    init_tables();
-    const auto found = zone_offsets.find(to_lower(zone));
-    if (found != zone_offsets.end()) return found->second;
+    const auto& zones = tables().zone_offsets;
+    const auto found = zones.find(to_lower(zone));
+    if (found != zones.end()) return found->second;
     if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
     auto v = static_cast<std::int16_t>(to_int(zone.substr(1)));
     if (zone[0] == '-') v = static_cast<std::int16_t>(-v);
@@ -211,24 +214,32 @@ std::string DateTime::pad_number(std::uint16_t value, std::size_t length) {
     return text;
 }
 
-void DateTime::init_tables() {
-    std::call_once(tables_built, [] {
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
-        day_names = {"Sun",    "Mon",    "Tue",     "Wed",       "Thu",
-                     "Fri",    "Sat",    "Sunday",  "Monday",    "Tuesday",
-                     "Wednesday", "Thursday", "Friday", "Saturday"};
-        month_names = {"Jan",     "Feb",      "Mar",   "Apr",   "May",  "Jun",
-                       "Jul",     "Aug",      "Sep",   "Oct",   "Nov",  "Dec",
-                       "January", "February", "March", "April", "May",  "June",
-                       "July",    "August",   "September", "October", "November", "December"};
-        // Zone names are kept lower-cased: they are looked up without regard to case.
-        zone_offsets = {{"pst", -28800}, {"pdt", -25200}, {"mst", -25200}, {"mdt", -21600},
-                        {"cst", -21600}, {"cdt", -18000}, {"est", -18000}, {"edt", -14400}};
-        for (std::size_t i = 0; i < day_names.size(); ++i)
-            day_numbers[to_lower(day_names[i])] = static_cast<std::uint8_t>(i % 7);
-        for (std::size_t i = 0; i < month_names.size(); ++i)
-            month_numbers[to_lower(month_names[i])] = static_cast<std::uint8_t>(i % 12);
-    });
+DateTime::Tables::Tables() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    day_names = {"Sun",    "Mon",      "Tue",    "Wed",      "Thu",       "Fri",
+                 "Sat",    "Sunday",   "Monday", "Tuesday",  "Wednesday", "Thursday",
+                 "Friday", "Saturday"};
+    month_names = {"Jan",     "Feb",     "Mar",       "Apr",     "May",      "Jun",
+                   "Jul",     "Aug",     "Sep",       "Oct",     "Nov",      "Dec",
+                   "January", "February", "March",    "April",   "May",      "June",
+                   "July",    "August",  "September", "October", "November", "December"};
+    // Zone names are kept lower-cased: they are looked up without regard to case.
+    zone_offsets = {{"pst", -28800}, {"pdt", -25200}, {"mst", -25200}, {"mdt", -21600},
+                    {"cst", -21600}, {"cdt", -18000}, {"est", -18000}, {"edt", -14400}};
+    for (std::size_t i = 0; i < day_names.size(); ++i)
+        day_numbers[to_lower(day_names[i])] = static_cast<std::uint8_t>(i % 7);
+    for (std::size_t i = 0; i < month_names.size(); ++i)
+        month_numbers[to_lower(month_names[i])] = static_cast<std::uint8_t>(i % 12);
 }
+
+// Built exactly once, by the first caller, even when threads arrive together; read
+// without a lock afterwards. Never destroyed: detached threads may format dates while
+// the process ends.
+const DateTime::Tables& DateTime::tables() {
+    static const Tables* const built = new Tables;
+    return *built;
+}
+
+void DateTime::init_tables() { tables(); }
 
 }  // namespace lar

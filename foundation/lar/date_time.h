@@ -4,8 +4,6 @@
 #include <ctime>
 #include <ostream>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace lar {
 
@@ -76,11 +74,10 @@ private:
     std::tm tm{};
     std::int64_t zone_offset_seconds = 0;
 
-    static std::vector<std::string> day_names;
-    static std::vector<std::string> month_names;
-    static std::unordered_map<std::string, std::uint8_t> day_numbers;
-    static std::unordered_map<std::string, std::uint8_t> month_numbers;
-    static std::unordered_map<std::string, std::int16_t> zone_offsets;
+    // The name tables (day_names, month_names, day_numbers, month_numbers, zone_offsets),
+    // built on first use, before or after static initialisation alike.
+    struct Tables;
+    static const Tables& tables();
 };
 
 }  // namespace lar

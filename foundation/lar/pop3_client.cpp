@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <string_view>
 
 #include "lar/conversions.h"
@@ -116,13 +117,19 @@ unsigned Pop3Client::stat() {
     require_state(2);
     send_command("STAT");
     if (!read_reply(last_reply, true)) throw InvalidServerResponseException();
-    // "+OK count size": the count must be there, after one separator.
-    if (last_reply.size() < 5 || !std::isdigit(static_cast<unsigned char>(last_reply[4])) ||
-        !std::isspace(static_cast<unsigned char>(last_reply[3]))) {
+    // "+OK count size": the count must be there, after one separator, and fit.
+    std::uint64_t count = 0;
+    std::size_t at = 4;
+    const bool separated =
+        last_reply.size() > at && std::isspace(static_cast<unsigned char>(last_reply[3]));
+    while (separated && at < last_reply.size() &&
+           std::isdigit(static_cast<unsigned char>(last_reply[at])) && count <= UINT_MAX)
+        count = count * 10 + static_cast<unsigned>(last_reply[at++] - '0');
+    if (at == 4 || count > UINT_MAX) {
         close();
         throw InvalidServerResponseException();
     }
-    return to_unsigned(last_reply.substr(4));
+    return static_cast<unsigned>(count);
 }
 
 namespace {

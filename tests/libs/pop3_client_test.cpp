@@ -195,7 +195,8 @@ TEST(Pop3Client, RefusedGreeting) {
 
 TEST(Pop3Client, StatRepliesWithoutACount) {
     Watchdog dog(test_limit);
-    for (const char* reply : {"+OK", "+OK ", "+OKabc", "+OK abc", "+OK\t", "+OK -1 0", "-ERR no"}) {
+    for (const char* reply : {"+OK", "+OK ", "+OKabc", "+OK abc", "+OK\t", "+OK -1 0", "-ERR no",
+                             "+OK 4294967296 1"}) {
         Peer peer(then(then(greeting_and_login(),
                             {Peer::ReadLine(), Peer::Send(std::string(reply) + "\r\n")}),
                        quit_answered));
@@ -206,12 +207,16 @@ TEST(Pop3Client, StatRepliesWithoutACount) {
         EXPECT_EQ(client.get_state(), 0) << reply;
         EXPECT_EQ(peer.received(), "USER alice\r\nPASS secret\r\nSTAT\r\nQUIT\r\n") << reply;
     }
-    Peer peer(then(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send("+OK 0 0\r\n")}),
-                   quit_answered));
-    Pop3Client client(client_limit);
-    client.connect("127.0.0.1", peer.port());
-    client.login("alice", "secret", false);
-    EXPECT_EQ(client.stat(), 0u);
+    for (const auto& [reply, count] : {std::pair<std::string, unsigned>{"+OK 0 0", 0u},
+                                       {"+ok 4294967295 1", 4294967295u},
+                                       {"+OK 12", 12u}}) {
+        Peer peer(then(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send(reply + "\r\n")}),
+                       quit_answered));
+        Pop3Client client(client_limit);
+        client.connect("127.0.0.1", peer.port());
+        client.login("alice", "secret", false);
+        EXPECT_EQ(client.stat(), count) << reply;
+    }
 }
 
 TEST(Pop3Client, RefusedRetrieveAndDelete) {
