@@ -16,11 +16,17 @@
 
 %code requires {
 #include <cstddef>
+
+namespace cgp {
+struct wssp_node;
+}
 }
 
 %code {
 #include "cgp/data_builders.h"
 #include "cgp/parser.h"
+#include "cgp/parser_state.h"
+#include "cgp/wssp/wssp_builders.h"
 
 // The parser takes its tokens from cgparser_next_token, which adds the router mode's closing
 // line end to what the scanner delivers.
@@ -158,6 +164,18 @@
 
 %nterm <index> value_list data_block array dictionary quoted string value item entries
 
+/* WSSP page templates: page nodes, owned by the load's node registry until a builder adopts
+ * them; menu and format codes are token numbers. */
+%union {
+    cgp::wssp_node* node;
+    int code;
+}
+%nterm <node> page wssp_statements wssp_statement wssp_body wssp_output wssp_format wssp_if wssp_elifs wssp_else
+%nterm <node> wssp_foreach wssp_include wssp_menu wssp_default wssp_display wssp_period wssp_noinbox wssp_numbers
+%nterm <node> wssp_expressions wssp_expression wssp_and wssp_keyed wssp_primary wssp_key wssp_translated wssp_call
+%nterm <node> wssp_name wssp_string wssp_number
+%nterm <code> wssp_colon_format wssp_numeric_menu wssp_choice_menu wssp_calendar_menu
+
 %start top
 
 /* One known conflict, resolved by shifting: inside a dictionary a quoted value followed by a
@@ -172,11 +190,6 @@
 top
     : value_list
     | page
-    ;
-
-/* The page of a WSSP template; for now only the empty page. */
-page
-    : %empty
     ;
 
 /* ---- CGP data format (start condition 1) ---- */
@@ -226,5 +239,267 @@ entries
     : string EQUALS item          { $$ = cgp::new_dictionary_with_entry($1, $3); }
     | entries string EQUALS item  { $$ = cgp::add_dictionary_entry($1, $2, $4); }
     ;
+
+/* ---- WSSP page templates (start conditions 3 to 6) ----
+ * Every text token is turned into a node by a rule of its own, which reduces without
+ * looking ahead: the token's text is gone once the scanner reads the next text token. */
+
+/* An input without any token. Only a page parse gets a page from it: the other languages
+ * reach the same rule for their empty input and must leave no node behind. */
+page
+    : %empty
+        {
+            $$ = cgp::parser_detail::scanner_condition() == cgp::parser_detail::sc_page_text
+                     ? cgp::wssp_make_empty_body() : nullptr;
+        }
+    | wssp_statements
+    ;
+
+wssp_statements
+    : wssp_statement                    { $$ = cgp::wssp_append_statement(nullptr, $1); }
+    | wssp_statements wssp_statement    { $$ = cgp::wssp_append_statement($1, $2); }
+    ;
+
+wssp_statement
+    : PAGE_TEXT                         { $$ = cgp::wssp_make_text($1); }
+    | wssp_output
+    | wssp_if
+    | wssp_foreach
+    | wssp_include
+    | wssp_menu
+    ;
+
+wssp_body
+    : %empty                            { $$ = cgp::wssp_make_empty_body(); }
+    | wssp_statements
+    ;
+
+wssp_output
+    : OUTPUT_OPEN wssp_expression OUTPUT_CLOSE  { $$ = cgp::wssp_make_output($2, nullptr); }
+    | wssp_format wssp_expression OUTPUT_CLOSE  { $$ = cgp::wssp_make_output($2, $1); }
+    ;
+
+/* The parenthesised date formats share the codes of their colon forms. */
+wssp_format
+    : wssp_colon_format                                         { $$ = cgp::wssp_make_format($1, nullptr); }
+    | FMT_DATETIME_ARG wssp_expression RPAREN COLON             { $$ = cgp::wssp_make_format(TK_FMT_DATETIME, $2); }
+    | FMT_LOCALDATETIME_ARG wssp_expression RPAREN COLON        { $$ = cgp::wssp_make_format(TK_FMT_LOCALDATETIME, $2); }
+    | FMT_HTMLTRUNCATED_ARG wssp_expression RPAREN COLON        { $$ = cgp::wssp_make_format(TK_FMT_HTMLTRUNCATED_ARG, $2); }
+    | FMT_HTMLTRUNCATED_ARG wssp_number RPAREN COLON            { $$ = cgp::wssp_make_format(TK_FMT_HTMLTRUNCATED_ARG, $2); }
+    | FMT_HTMLSUBST_ARG wssp_expressions RPAREN COLON           { $$ = cgp::wssp_make_format(TK_FMT_HTMLSUBST_ARG, $2); }
+    | FMT_HTMLSUBSTMAILBOX_ARG wssp_expressions RPAREN COLON    { $$ = cgp::wssp_make_format(TK_FMT_HTMLSUBSTMAILBOX_ARG, $2); }
+    | FMT_HTMLSUBSTROUNDSIZE_ARG wssp_expressions RPAREN COLON  { $$ = cgp::wssp_make_format(TK_FMT_HTMLSUBSTROUNDSIZE_ARG, $2); }
+    ;
+
+wssp_colon_format
+    : FMT_HTML                  { $$ = TK_FMT_HTML; }
+    | FMT_HTMLUTF8              { $$ = TK_FMT_HTMLUTF8; }
+    | FMT_URL                   { $$ = TK_FMT_URL; }
+    | FMT_MAILBOXRAWNAME        { $$ = TK_FMT_MAILBOXRAWNAME; }
+    | FMT_MAILBOXNAME           { $$ = TK_FMT_MAILBOXNAME; }
+    | FMT_MAILBOXLASTNAME       { $$ = TK_FMT_MAILBOXLASTNAME; }
+    | FMT_URLMAILBOXPARENT      { $$ = TK_FMT_URLMAILBOXPARENT; }
+    | FMT_JAVASCRIPT            { $$ = TK_FMT_JAVASCRIPT; }
+    | FMT_SIZE                  { $$ = TK_FMT_SIZE; }
+    | FMT_ROUNDSIZE             { $$ = TK_FMT_ROUNDSIZE; }
+    | FMT_TIME                  { $$ = TK_FMT_TIME; }
+    | FMT_DATETIMESHORT         { $$ = TK_FMT_DATETIMESHORT; }
+    | FMT_DATETIME              { $$ = TK_FMT_DATETIME; }
+    | FMT_LOCALDATETIMESHORT    { $$ = TK_FMT_LOCALDATETIMESHORT; }
+    | FMT_LOCALDATETIME         { $$ = TK_FMT_LOCALDATETIME; }
+    | FMT_LOCALDATE             { $$ = TK_FMT_LOCALDATE; }
+    | FMT_DATEWEEK              { $$ = TK_FMT_DATEWEEK; }
+    | FMT_DATE                  { $$ = TK_FMT_DATE; }
+    | FMT_INDEX1                { $$ = TK_FMT_INDEX1; }
+    | FMT_INDEX                 { $$ = TK_FMT_INDEX; }
+    ;
+
+wssp_if
+    : DIR_IF wssp_expression DIRECTIVE_END wssp_body wssp_elifs wssp_else DIR_ENDIF DIRECTIVE_END
+        { $$ = cgp::wssp_make_if($2, $4, $5, $6); }
+    ;
+
+/* The conditions and bodies of the ELIF parts, in turn. */
+wssp_elifs
+    : %empty                                                        { $$ = nullptr; }
+    | wssp_elifs DIR_ELIF wssp_expression DIRECTIVE_END wssp_body   { $$ = cgp::wssp_append_argument(cgp::wssp_append_argument($1, $3), $5); }
+    ;
+
+wssp_else
+    : %empty                                { $$ = nullptr; }
+    | DIR_ELSE DIRECTIVE_END wssp_body      { $$ = $3; }
+    ;
+
+/* A loop whose names do not match fails the parse (the builder says why). */
+wssp_foreach
+    : DIR_FOREACH wssp_name IN wssp_expression DIRECTIVE_END wssp_body DIR_ENDFOR wssp_name DIRECTIVE_END
+        {
+            $$ = cgp::wssp_make_foreach($2, $4, $6, nullptr, nullptr, $8);
+            if ($$ == nullptr) YYABORT;
+        }
+    | DIR_FOREACH wssp_name IN wssp_expression DIRECTIVE_END wssp_body
+      DIR_EMPTYFOR wssp_name DIRECTIVE_END wssp_body DIR_ENDFOR wssp_name DIRECTIVE_END
+        {
+            $$ = cgp::wssp_make_foreach($2, $4, $6, $8, $10, $12);
+            if ($$ == nullptr) YYABORT;
+        }
+    ;
+
+wssp_include
+    : INCLUDE wssp_string DIRECTIVE_END                                 { $$ = cgp::wssp_make_include($2, nullptr); }
+    | INCLUDE wssp_string LPAREN wssp_expressions RPAREN DIRECTIVE_END  { $$ = cgp::wssp_make_include($2, $4); }
+    ;
+
+/* Menus: the value, then the options in their fixed order. The node's children are
+ * [value, choices, default, last option]; DAYTIMEMENU and the calendar menus keep their
+ * period where the others keep their choices. */
+wssp_menu
+    : wssp_numeric_menu wssp_expression wssp_default IN LPAREN wssp_numbers RPAREN wssp_display DIRECTIVE_END
+        { $$ = cgp::wssp_make_menu($1, $2, $6, $3, $8); }
+    | wssp_choice_menu wssp_expression wssp_default IN wssp_expression wssp_display DIRECTIVE_END
+        { $$ = cgp::wssp_make_menu($1, $2, $5, $3, $6); }
+    | DIR_BOOLMENU wssp_expression wssp_default wssp_display DIRECTIVE_END
+        { $$ = cgp::wssp_make_menu(TK_DIR_BOOLMENU, $2, nullptr, $3, $4); }
+    | DIR_MAILBOXMENU wssp_expression wssp_default IN wssp_expression wssp_noinbox DIRECTIVE_END
+        { $$ = cgp::wssp_make_menu(TK_DIR_MAILBOXMENU, $2, $5, $3, $6); }
+    | DIR_DAYTIMEMENU wssp_expression wssp_default wssp_period DIRECTIVE_END
+        { $$ = cgp::wssp_make_menu(TK_DIR_DAYTIMEMENU, $2, $4, $3, nullptr); }
+    | wssp_calendar_menu wssp_expression wssp_period DIRECTIVE_END
+        { $$ = cgp::wssp_make_menu($1, $2, $3, nullptr, nullptr); }
+    ;
+
+wssp_numeric_menu
+    : DIR_NUMERICMENU               { $$ = TK_DIR_NUMERICMENU; }
+    | DIR_TIMEMENU                  { $$ = TK_DIR_TIMEMENU; }
+    | DIR_SIZEMENU                  { $$ = TK_DIR_SIZEMENU; }
+    ;
+
+wssp_choice_menu
+    : DIR_ENUMMENU                  { $$ = TK_DIR_ENUMMENU; }
+    | DIR_STRINGMENU                { $$ = TK_DIR_STRINGMENU; }
+    ;
+
+wssp_calendar_menu
+    : DIR_CALENDARTIMEMENU          { $$ = TK_DIR_CALENDARTIMEMENU; }
+    | DIR_LOCALCALENDARTIMEMENU     { $$ = TK_DIR_LOCALCALENDARTIMEMENU; }
+    ;
+
+wssp_default
+    : %empty                        { $$ = nullptr; }
+    | DEFAULT wssp_expression       { $$ = $2; }
+    ;
+
+wssp_display
+    : %empty                        { $$ = nullptr; }
+    | DISPLAY wssp_expression       { $$ = $2; }
+    ;
+
+wssp_period
+    : %empty                        { $$ = nullptr; }
+    | PERIOD wssp_number            { $$ = $2; }
+    ;
+
+wssp_noinbox
+    : %empty                        { $$ = nullptr; }
+    | NOINBOX                       { $$ = cgp::wssp_make_text("NOINBOX"); }
+    ;
+
+wssp_numbers
+    : wssp_number                       { $$ = cgp::wssp_append_argument(nullptr, $1); }
+    | wssp_numbers COMMA wssp_number    { $$ = cgp::wssp_append_argument($1, $3); }
+    ;
+
+wssp_expressions
+    : wssp_expression                           { $$ = cgp::wssp_append_argument(nullptr, $1); }
+    | wssp_expressions COMMA wssp_expression    { $$ = cgp::wssp_append_argument($1, $3); }
+    ;
+
+/* "." binds tightest, then "&", then "|"; all three group from the left. */
+wssp_expression
+    : wssp_and
+    | wssp_expression BAR wssp_and      { $$ = cgp::wssp_make_operator(TK_OP_OR, $1, $3); }
+    ;
+
+wssp_and
+    : wssp_keyed
+    | wssp_and AMPERSAND wssp_keyed     { $$ = cgp::wssp_make_operator(TK_AND, $1, $3); }
+    ;
+
+wssp_keyed
+    : wssp_primary
+    | wssp_keyed DOT wssp_key           { $$ = cgp::wssp_make_operator(TK_OP_KEY, $1, $3); }
+    ;
+
+wssp_key
+    : wssp_name
+    | wssp_string
+    ;
+
+wssp_primary
+    : wssp_name
+    | wssp_string
+    | wssp_name LBRACKET RBRACKET           { $$ = cgp::wssp_make_loop_variable($1); }
+    | wssp_call
+    | LPAREN wssp_expression RPAREN         { $$ = $2; }
+    ;
+
+/* What TRANSLATE may translate: no string, no parentheses, no "&" or "|". */
+wssp_translated
+    : wssp_name
+    | wssp_name LBRACKET RBRACKET           { $$ = cgp::wssp_make_loop_variable($1); }
+    | wssp_call
+    | wssp_translated DOT wssp_key          { $$ = cgp::wssp_make_operator(TK_OP_KEY, $1, $3); }
+    ;
+
+wssp_call
+    : FN_INCLUDEARG wssp_number RPAREN              { $$ = cgp::wssp_make_operator(TK_FN_INCLUDEARG, $2, nullptr); }
+    | FN_SESSION wssp_expression RPAREN             { $$ = cgp::wssp_make_operator(TK_OP_KEY, cgp::wssp_make_variable("session"), $2); }
+    | FN_SETTINGS wssp_expression RPAREN            { $$ = cgp::wssp_make_operator(TK_OP_KEY, cgp::wssp_make_variable("settings"), $2); }
+    | FN_ACCOUNTSETTINGS wssp_expression RPAREN     { $$ = cgp::wssp_make_operator(TK_OP_KEY, cgp::wssp_make_variable("accountsettings"), $2); }
+    | FN_EXISTS wssp_expression RPAREN              { $$ = cgp::wssp_make_operator(TK_FN_EXISTS, $2, nullptr); }
+    | FN_DOESNOTEXIST wssp_expression RPAREN        { $$ = cgp::wssp_make_operator(TK_FN_DOESNOTEXIST, $2, nullptr); }
+    | FN_NOT wssp_expression RPAREN                 { $$ = cgp::wssp_make_operator(TK_FN_NOT, $2, nullptr); }
+    | FN_EQUALS wssp_expression AND wssp_expression RPAREN          { $$ = cgp::wssp_make_operator(TK_FN_EQUALS, $2, $4); }
+    | FN_EQUALSNOCASE wssp_expression AND wssp_expression RPAREN    { $$ = cgp::wssp_make_operator(TK_FN_EQUALSNOCASE, $2, $4); }
+    | FN_ISINDEX wssp_expression IN wssp_name RPAREN                { $$ = cgp::wssp_make_operator(TK_FN_ISINDEX, $2, $4); }
+    | FN_ISFIRST wssp_name RPAREN                   { $$ = cgp::wssp_make_operator(TK_FN_ISFIRST, $2, nullptr); }
+    | FN_ISEVEN wssp_name RPAREN                    { $$ = cgp::wssp_make_operator(TK_FN_ISEVEN, $2, nullptr); }
+    | FN_CHECKED wssp_expression RPAREN             { $$ = cgp::wssp_make_operator(TK_FN_CHECKED, $2, nullptr); }
+    | FN_HASPARENTMAILBOX wssp_expression RPAREN    { $$ = cgp::wssp_make_operator(TK_FN_HASPARENTMAILBOX, $2, nullptr); }
+    | FN_ISSTRING wssp_expression RPAREN            { $$ = cgp::wssp_make_operator(TK_FN_ISSTRING, $2, nullptr); }
+    | FN_ISARRAY wssp_expression RPAREN             { $$ = cgp::wssp_make_operator(TK_FN_ISARRAY, $2, nullptr); }
+    | FN_ISDICTIONARY wssp_expression RPAREN        { $$ = cgp::wssp_make_operator(TK_FN_ISDICTIONARY, $2, nullptr); }
+    | FN_ISDATE wssp_expression RPAREN              { $$ = cgp::wssp_make_operator(TK_FN_ISDATE, $2, nullptr); }
+    | FN_ISDATA wssp_expression RPAREN              { $$ = cgp::wssp_make_operator(TK_FN_ISDATA, $2, nullptr); }
+    | FN_NULL RPAREN                                { $$ = cgp::wssp_make_operator(TK_FN_NULL, nullptr, nullptr); }
+    | FN_EMPTYSTRING RPAREN                         { $$ = cgp::wssp_make_operator(TK_FN_EMPTYSTRING, nullptr, nullptr); }
+    | FN_EMPTYARRAY RPAREN                          { $$ = cgp::wssp_make_operator(TK_FN_EMPTYARRAY, nullptr, nullptr); }
+    | FN_EMPTYDICTIONARY RPAREN                     { $$ = cgp::wssp_make_operator(TK_FN_EMPTYDICTIONARY, nullptr, nullptr); }
+    | FN_STRING wssp_expression RPAREN              { $$ = cgp::wssp_make_operator(TK_FN_STRING, $2, nullptr); }
+    | FN_DICTIONARY wssp_expression RPAREN          { $$ = cgp::wssp_make_operator(TK_FN_DICTIONARY, $2, nullptr); }
+    | FN_ARRAY wssp_expression RPAREN               { $$ = cgp::wssp_make_operator(TK_FN_ARRAY, $2, nullptr); }
+    | FN_TRANSLATE wssp_translated USING wssp_expression RPAREN     { $$ = cgp::wssp_make_operator(TK_FN_TRANSLATE, $2, $4); }
+    | FN_CONTAINS wssp_expression IN wssp_expression RPAREN         { $$ = cgp::wssp_make_operator(TK_FN_CONTAINS, $2, $4); }
+    | FN_RANDOMELEMENT wssp_expression RPAREN       { $$ = cgp::wssp_make_operator(TK_FN_RANDOMELEMENT, $2, nullptr); }
+    | FN_MONTHNAMES RPAREN                          { $$ = cgp::wssp_make_operator(TK_FN_MONTHNAMES, nullptr, nullptr); }
+    | FN_WEEKDAYS RPAREN                            { $$ = cgp::wssp_make_operator(TK_FN_WEEKDAYS, nullptr, nullptr); }
+    | FN_WEEKDAYS wssp_expression RPAREN            { $$ = cgp::wssp_make_operator(TK_FN_WEEKDAYS, $2, nullptr); }
+    | FN_KNOWNCHARSETS RPAREN                       { $$ = cgp::wssp_make_operator(TK_FN_KNOWNCHARSETS, nullptr, nullptr); }
+    | FN_KNOWNTIMEZONES RPAREN                      { $$ = cgp::wssp_make_operator(TK_FN_KNOWNTIMEZONES, nullptr, nullptr); }
+    ;
+
+wssp_name
+    : NAME                          { $$ = cgp::wssp_make_variable($1); }
+    ;
+
+wssp_string
+    : QUOTED_STRING                 { $$ = cgp::wssp_make_text($1); }
+    ;
+
+wssp_number
+    : NUMBER                        { $$ = cgp::wssp_make_number($1); }
+    ;
+
+/* ---- end of WSSP page templates ---- */
 
 %%
