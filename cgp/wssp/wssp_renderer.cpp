@@ -277,7 +277,8 @@ void WSSPPage::render_node(const wssp_node* node, std::ostream& out, wssp_contex
             out << text_of(evaluate(node, context));
             break;
         case wssp_operator:
-            if (!node->children.empty()) out << text_of(evaluate(node->children.front().get(), context));
+            // (Reached by include arguments: a call or key writes its own value.)
+            out << text_of(evaluate(node, context));
             break;
         case wssp_loop_variable:
             if (const DataSet* element = local(context, node->text + loop_element_suffix)) out << text_of(*element);

@@ -1,0 +1,71 @@
+// Fuzz target: any page file loads without a crash, a leak or a hang, and whatever loads
+// renders, including itself through INCLUDE, within bounds.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "cgp/data_set.h"
+#include "cgp/wssp/wssp_page.h"
+
+namespace {
+
+std::string page_dir;
+std::string page_path;
+const cgp::wssp_node* current_page = nullptr;
+
+cgp::DataSet make_variables() {
+    cgp::DataSet variables(cgp::type_dictionary);
+    cgp::DataSet list(cgp::type_array);
+    list->elements.emplace_back("a");
+    list->elements.emplace_back("1");
+    cgp::DataSet inner(cgp::type_dictionary, variables);
+    inner->entries.emplace("k", cgp::DataSet("v"));
+    variables->entries.emplace("x", cgp::DataSet("a<b'\"\\\n"));
+    variables->entries.emplace("t", cgp::DataSet("1704467229"));
+    variables->entries.emplace("list", list);
+    variables->entries.emplace("d", inner);
+    return variables;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Syntax errors are reported on standard output: keep them out of the fuzzer's log.
+    const int null_device = ::open("/dev/null", O_WRONLY);
+    if (null_device >= 0) ::dup2(null_device, 1);
+    char pattern[] = "/tmp/wssp_fuzz.XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    if (dir == nullptr) std::abort();
+    page_dir = dir;
+    page_path = page_dir + "/page.wssp";
+    std::atexit([] {
+        std::remove(page_path.c_str());
+        ::rmdir(page_dir.c_str());
+    });
+    cgp::WSSPPage::set_include_handler([](const std::string&) { return current_page; });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(page_path.c_str(), "wb");
+    if (file == nullptr) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+    std::fclose(file);
+    std::unique_ptr<cgp::wssp_node> root = cgp::WSSPPage::load(page_path);
+    if (root) {
+        static const cgp::DataSet variables = make_variables();
+        current_page = root.get();
+        std::ostringstream out;
+        cgp::WSSPPage::render(root.get(), out, variables);
+        current_page = nullptr;
+    }
+    return 0;
+}
