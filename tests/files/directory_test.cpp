@@ -109,7 +109,7 @@ TEST_F(DirectoryListing, CurrentEntryAndRewind) {
 TEST(Directory, UnopenableHasNoEntries) {
     TempDir dir;
     write_file(dir / "file", "");
-    for (const std::string path : {dir / "missing", dir / "file", std::string()}) {
+    for (const std::string& path : {dir / "missing", dir / "file", std::string()}) {
         lar::Directory directory(path);
         EXPECT_FALSE(directory.next()) << path;
         EXPECT_EQ(directory.name(), "");

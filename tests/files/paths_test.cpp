@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +27,15 @@ TEST_F(Paths, KindTests) {
     ::symlink((dir / "sub").c_str(), (dir / "link-to-dir").c_str());
     ::symlink((dir / "file").c_str(), (dir / "link-to-file").c_str());
     ::mkfifo((dir / "fifo").c_str(), 0644);
+    // A socket's file type shares a bit with the directory type.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir / "socket";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
 
     const struct {
         const char* name;
@@ -34,7 +45,7 @@ TEST_F(Paths, KindTests) {
         {"file", true, false},         {"sub", false, true},
         {"missing", false, false},     {"link-to-dir", false, true},
         {"link-to-file", true, false}, {"fifo", true, false},
-        {"file/below", false, false},
+        {"file/below", false, false},  {"socket", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lar::file_exists(dir / c.name), c.exists) << c.name;
