@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "cgp/address.h"
-#include "lar/file.h"
+#include "lar/files.h"
 #include "lar/output.h"
 
 namespace {
@@ -104,8 +104,12 @@ int Mervale::run(int argc, char** argv) {
         return exit_database;
     }
 
-    cgp::Helper::run();
+    try {
+        cgp::Helper::run();
+    } catch (const cgp::CrashRequest&) {
+        cgp::crash_exit();
+    }
     // No request thread may outlive the object it works on.
-    wait_for_requests();
+    wait_idle();
     return exit_normal;
 }

@@ -21,9 +21,9 @@ constexpr const char* cache_lookup =
 constexpr const char* cache_write =
     "INSERT OR REPLACE INTO account_cache VALUES(?001, ?002, datetime('now', ?003))";
 
-constexpr int code_failure = 1;
-constexpr int code_error = 2;
-constexpr int code_routed = 5;
+constexpr int code_failure = cgp::ext_auth_failure;
+constexpr int code_error = cgp::ext_auth_error;
+constexpr int code_routed = cgp::ext_auth_routed;
 
 bool positive(unsigned code) { return code >= 200 && code <= 299; }
 

@@ -101,6 +101,7 @@ bool HelperProcess::read_line(std::string& line, int timeout_ms) {
             line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
             output.push_back(line);
+            claimed.push_back(false);
             return true;
         }
         pollfd p{out, POLLIN, 0};
@@ -114,10 +115,24 @@ bool HelperProcess::read_line(std::string& line, int timeout_ms) {
 
 std::string HelperProcess::reply(const std::string& start, int timeout_ms) {
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t next = 0;
     std::string line;
-    while (read_line(line, left_ms(deadline)))
-        if (line.rfind("* ", 0) != 0 && line.rfind(start, 0) == 0) return line;
-    return "";
+    for (;;) {
+        for (; next < output.size(); ++next) {
+            const std::string& candidate = output[next];
+            if (!claimed[next] && candidate.rfind("* ", 0) != 0 && candidate.rfind(start, 0) == 0) {
+                claimed[next] = true;
+                return candidate;
+            }
+        }
+        if (!read_line(line, left_ms(deadline))) return "";
+    }
+}
+
+long HelperProcess::position(const std::string& text) const {
+    for (std::size_t i = 0; i < output.size(); ++i)
+        if (output[i] == text) return static_cast<long>(i);
+    return -1;
 }
 
 bool HelperProcess::wait_line(const std::string& text, int timeout_ms) {

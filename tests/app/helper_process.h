@@ -26,11 +26,14 @@ public:
     void send(const std::string& line);
     void close_input();
 
-    // Reads output until a line that is not a log line ("* ...") and begins with the
-    // given text; returns it, or "" when none came within the time limit.
+    // The first line not yet returned by reply() that is not a log line ("* ...") and
+    // begins with the given text, reading more output when needed; "" when none came
+    // within the time limit.
     std::string reply(const std::string& start, int timeout_ms = 10000);
     // Reads output until a line equal to text; false when none came in time.
     bool wait_line(const std::string& text, int timeout_ms = 10000);
+    // Where the line equal to text stands in the output read so far; -1 when absent.
+    long position(const std::string& text) const;
     // Every line read so far, in order.
     const std::vector<std::string>& lines() const { return output; }
     // Lines read so far that are tagged with the request number ("* [seq] ...").
@@ -50,6 +53,7 @@ private:
     int err = -1;
     std::string buffer;
     std::vector<std::string> output;
+    std::vector<bool> claimed;  // per line of output: already returned by reply()
     int status = -1;
 };
 

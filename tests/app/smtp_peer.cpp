@@ -28,13 +28,15 @@ PeerAnswer say(std::string text) {
     return PeerAnswer{{std::move(text)}};
 }
 
-SmtpPeer::SmtpPeer(std::set<std::string> known) : known(std::move(known)) {
+SmtpPeer::SmtpPeer(std::set<std::string> known, std::uint16_t port) : known(std::move(known)) {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
+    const int reuse = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("cannot listen on loopback");
@@ -89,6 +91,11 @@ PeerAnswer SmtpPeer::standard_answer(const std::string& command) const {
 std::vector<std::string> SmtpPeer::commands() const {
     std::lock_guard<std::mutex> guard(mutex);
     return received;
+}
+
+unsigned SmtpPeer::open_connections() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<unsigned>(open_fds.size());
 }
 
 void SmtpPeer::drop_connections() {

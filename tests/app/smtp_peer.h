@@ -29,7 +29,7 @@ public:
     using greeter = std::function<PeerAnswer(unsigned connection)>;
     using responder = std::function<PeerAnswer(const std::string& command, unsigned connection)>;
 
-    explicit SmtpPeer(std::set<std::string> known = {"alice@example.test"});
+    explicit SmtpPeer(std::set<std::string> known = {"alice@example.test"}, std::uint16_t port = 0);
     ~SmtpPeer();
     SmtpPeer(const SmtpPeer&) = delete;
     SmtpPeer& operator=(const SmtpPeer&) = delete;
@@ -41,7 +41,8 @@ public:
     PeerAnswer standard_answer(const std::string& command) const;
 
     std::vector<std::string> commands() const;  // every command line received so far
-    unsigned connections() const { return accepted.load(); }
+    unsigned connections() const { return accepted.load(); }  // accepted so far
+    unsigned open_connections() const;                         // not yet closed by either side
     void drop_connections();  // closes every open connection from this side
 
 private:

@@ -21,6 +21,10 @@ TempDir::~TempDir() {
 void TempDir::write(const std::string& relative, const std::string& text) const {
     const std::filesystem::path file = dir / relative;
     std::filesystem::create_directories(file.parent_path());
+    write_file(file, text);
+}
+
+void TempDir::write_file(const std::filesystem::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + file.string());

@@ -17,6 +17,7 @@ public:
     std::string str() const { return dir.string(); }
     // Writes text to the file at relative (creating its directories).
     void write(const std::string& relative, const std::string& text) const;
+    static void write_file(const std::filesystem::path& file, const std::string& text);
 
 private:
     std::filesystem::path dir;
