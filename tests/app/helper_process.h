@@ -21,6 +21,9 @@ public:
     HelperProcess& operator=(const HelperProcess&) = delete;
 
     pid_t pid() const { return child; }
+    // The pipes, for drivers that do their own reading and writing.
+    int input_fd() const { return input; }
+    int output_fd() const { return out; }
 
     // Writes one request line (a line feed is added).
     void send(const std::string& line);

@@ -149,7 +149,7 @@ void SmtpPeer::serve(int fd, unsigned connection) {
         std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        {
+        if (recording) {
             std::lock_guard<std::mutex> guard(mutex);
             received.push_back(line);
         }

@@ -44,6 +44,7 @@ public:
     unsigned connections() const { return accepted.load(); }  // accepted so far
     unsigned open_connections() const;                         // not yet closed by either side
     void drop_connections();  // closes every open connection from this side
+    void set_recording(bool on) { recording = on; }  // commands() stays empty when off
 
 private:
     void accept_loop();
@@ -55,6 +56,7 @@ private:
     std::uint16_t listen_port = 0;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> accepted{0};
+    std::atomic<bool> recording{true};
     mutable std::mutex mutex;  // guards everything below
     greeter greeting;
     responder answer;
