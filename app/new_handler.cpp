@@ -5,7 +5,7 @@
 #include "cgp/address.h"
 #include "lar/exception.h"
 #include "lar/output.h"
-#include "lar/socket.h"
+#include "lar/sockets.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "cgp/address.h"
 #include "lar/exception.h"
 #include "lar/output.h"
-#include "lar/socket.h"
+#include "lar/sockets.h"
 
 namespace {
 
@@ -52,13 +52,13 @@ void next_line(int& fd, std::string& pending, std::string& line, clock_type::tim
         if (pending.size() > smtp::max_line_length)
             break_session<lar::InvalidServerResponseException>(fd, pending, "Reply line too long");
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0 || sock_wait_readable(fd, static_cast<unsigned>(left.count())))
+        if (left.count() <= 0)
             break_session<lar::SocketException>(fd, pending, "Timed out waiting for the server's reply");
         std::string chunk;
         try {
-            sock_recv(fd, chunk, true);
+            sock_recv(fd, chunk, true, left);
         } catch (const lar::SocketException&) {
-            fd = 0;  // the socket layer has closed it
+            fd = 0;  // the socket layer has closed it (peer closed, error or time limit)
             pending.clear();
             throw;
         }
@@ -103,7 +103,7 @@ unsigned Mervale::read_reply(unsigned seq, int& fd, std::string& pending) {
 unsigned Mervale::send_command(unsigned seq, int& fd, std::string& pending, const std::string& line) {
     if (fd <= last_reserved_descriptor) throw lar::SocketException("Invalid Socket", 0);
     try {
-        sock_send(fd, line, true, true);
+        sock_send(fd, line, true, true, std::chrono::milliseconds(limits.reply_ms));
     } catch (const lar::SocketException&) {
         fd = 0;  // the socket layer has closed it
         pending.clear();
@@ -141,7 +141,8 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         }
         std::string pending;
         try {
-            if (!sock_connect(fd, sock_make_address(address, candidate.port, false), false, limits.connect_ms)) {
+            if (!sock_connect(fd, sock_make_address(address, candidate.port, false), false,
+                              std::chrono::milliseconds(limits.connect_ms))) {
                 sock_close(fd);
                 continue;
             }
