@@ -21,11 +21,12 @@ constexpr unsigned max_preliminary_replies = 10;
 
 bool positive(unsigned code) { return code >= 200 && code <= 299; }
 
-std::string joined(const std::vector<std::string>& lines) {
+// The lines of a reply for the log, each made harmless, one per log line.
+std::string loggable(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
         if (!text.empty()) text += '\n';
-        text += line;
+        text += smtp::harmless(line);
     }
     return text;
 }
@@ -90,7 +91,7 @@ unsigned Mervale::read_reply(unsigned seq, int& fd, std::string& pending) {
         next_line(fd, pending, line, deadline);
         const smtp::ReplyParser::state state = reply.add_line(line);
         if (state == smtp::ReplyParser::state::more) continue;
-        if (verbose) lar::logline(seq) << "SMTP < " << smtp::harmless(joined(reply.lines()));
+        if (verbose) lar::logline(seq) << "SMTP < " << loggable(reply.lines());
         if (state == smtp::ReplyParser::state::malformed)
             break_session<lar::InvalidServerResponseException>(fd, pending, "Malformed reply from server");
         if (reply.code() >= 200) return reply.code();

@@ -93,7 +93,7 @@ private:
         while (answered < count) {
             pollfd p{program.output_fd(), POLLIN, 0};
             if (poll(&p, 1, 30000) <= 0) {
-                std::fprintf(stderr, "no reply for 30 s (%u of %u answered)\n", answered, count);
+                std::fprintf(stderr, "no reply for 30 s (%u of %u answered)\n", answered.load(), count);
                 std::exit(1);
             }
             const ssize_t n = read(program.output_fd(), chunk, sizeof chunk);
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     apptest::TempDir dir;
     std::filesystem::copy_file(MERVALE_PROGRAM, dir.path() / "mervale");
     dir.write("Settings/Main.settings", "{ DomainName = backup.test; }\n");
-    apptest::SmtpPeer peer({});
+    apptest::SmtpPeer peer(std::set<std::string>{});
     peer.set_recording(false);
     {
         apptest::TestDatabase db((dir.path() / "mervale.sqlite").string());

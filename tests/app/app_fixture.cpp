@@ -45,7 +45,10 @@ HelperProcess& AppFixture::start(const std::vector<std::string>& args, const std
 
 std::string AppFixture::ask(unsigned seq, const std::string& params, int timeout_ms) {
     process->send(std::to_string(seq) + " NEW " + params);
-    return process->reply(std::to_string(seq) + " ", timeout_ms);
+    const std::string reply = process->reply(std::to_string(seq) + " ", timeout_ms);
+    // The request's last log line follows its reply.
+    if (!reply.empty()) process->wait_line("* [" + std::to_string(seq) + "] Thread processing done", timeout_ms);
+    return reply;
 }
 
 int AppFixture::finish() {

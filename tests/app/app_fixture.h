@@ -30,7 +30,8 @@ protected:
     HelperProcess& start(const std::vector<std::string>& args = {}, const std::string& program = "");
     HelperProcess& app() { return *process; }
 
-    // Sends "<seq> NEW <params>" and returns the reply line ("" after the time limit).
+    // Sends "<seq> NEW <params>" and returns the reply line ("" after the time limit), once
+    // the request has also logged its last line.
     std::string ask(unsigned seq, const std::string& params, int timeout_ms = 10000);
     // Ends the program by closing its input; returns its exit status.
     int finish();

@@ -136,6 +136,7 @@ long HelperProcess::position(const std::string& text) const {
 }
 
 bool HelperProcess::wait_line(const std::string& text, int timeout_ms) {
+    if (position(text) != -1) return true;
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     std::string line;
     while (read_line(line, left_ms(deadline)))

@@ -33,7 +33,8 @@ public:
     // begins with the given text, reading more output when needed; "" when none came
     // within the time limit.
     std::string reply(const std::string& start, int timeout_ms = 10000);
-    // Reads output until a line equal to text; false when none came in time.
+    // Reads output until a line equal to text (looking at the lines already read first);
+    // false when none came in time.
     bool wait_line(const std::string& text, int timeout_ms = 10000);
     // Where the line equal to text stands in the output read so far; -1 when absent.
     long position(const std::string& text) const;

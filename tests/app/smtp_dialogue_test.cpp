@@ -72,8 +72,8 @@ TEST_F(Dialogue, RepliesInPiecesOrManyLinesKeepCommandsAndAnswersInStep) {
     // The transcript shows each reply whole, one log line per reply line.
     const auto log = app().log_of(1);
     const auto greeting = std::find(log.begin(), log.end(), "SMTP < 220-primary.test first line");
-    ASSERT_NE(greeting, log.end());
-    ASSERT_GE(log.end() - greeting, 3);
+    ASSERT_NE(greeting, log.end()) << ::testing::PrintToString(log);
+    ASSERT_GE(log.end() - greeting, 4);
     EXPECT_EQ(*(greeting + 1), "220-second line");
     EXPECT_EQ(*(greeting + 2), "220 last line");
     EXPECT_EQ(*(greeting + 3), "SMTP > HELO backup.test");

@@ -37,7 +37,9 @@ TEST(ReplyParser, WholeRepliesAndMalformedOnes) {
         state got = state::more;
         for (std::size_t i = 0; i < c.lines.size(); ++i) {
             got = parser.add_line(c.lines[i]);
-            if (i + 1 < c.lines.size()) ASSERT_EQ(got, state::more) << c.lines[i];
+            if (i + 1 < c.lines.size()) {
+                ASSERT_EQ(got, state::more) << c.lines[i];
+            }
         }
         EXPECT_EQ(got, c.last) << c.lines[0];
         if (c.last == state::done) {

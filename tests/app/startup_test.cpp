@@ -11,6 +11,18 @@ namespace {
 
 const std::string banner = "Larkwey's Mervale 1.0a for Communigate Pro";
 
+// The text with every run of blanks and line feeds made one blank (the option table wraps
+// its descriptions at 80 columns).
+std::string flat(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n';
+        if (space && !out.empty() && out.back() == ' ') continue;
+        out += space ? ' ' : c;
+    }
+    return out;
+}
+
 class Startup : public AppFixture {
 protected:
     // Runs the program to its end with no input.
@@ -33,7 +45,7 @@ TEST_F(Startup, HelpShowsTheOptionTableAndEndsWithStatus1) {
                                  "Specify the expire delay in hours for positive cached entries.",
                                  "-n [ --nexpire ] arg (=24)",
                                  "Specify the expire delay in hours for negative cached entries."})
-            EXPECT_NE(result.out.find(text), std::string::npos) << text;
+            EXPECT_NE(flat(result.out).find(text), std::string::npos) << text;
         EXPECT_EQ(result.out.find("* "), std::string::npos);  // nothing logged
         EXPECT_TRUE(result.err.empty());
     }

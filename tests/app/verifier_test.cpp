@@ -75,9 +75,12 @@ TEST_F(Verifier, EveryResultOfTheHandler) {
         EXPECT_EQ(ask(seq, c.params), std::to_string(seq) + " " + c.reply) << c.params;
     }
     const std::vector<std::string> rows = cache();
-    for (const Case& c : cases)
-        if (!c.cached.empty()) EXPECT_TRUE(contains(rows, c.cached)) << c.cached;
-    EXPECT_EQ(rows.size(), 5u);  // alice, bob, t354, t553 and nothing for t450 or the refusals
+    for (const Case& c : cases) {
+        if (!c.cached.empty()) {
+            EXPECT_TRUE(contains(rows, c.cached)) << c.cached;
+        }
+    }
+    EXPECT_EQ(rows.size(), 4u);  // alice, bob, t354, t553; nothing for t450 or the refusals
     EXPECT_FALSE(contains(peer.commands(), "RCPT TO: <alice@nowhere.test>"));
 }
 
@@ -219,7 +222,8 @@ TEST_F(Verifier, QuitClosesEveryConnectionAndShutsTheFilterDown) {
     for (int i = 0; i < 200 && peer.open_connections() > 0; ++i) usleep(10000);
     EXPECT_EQ(peer.open_connections(), 0u);
     EXPECT_FALSE(contains(peer.commands(), "QUIT"));
-    EXPECT_EQ(ask(4, "alice@example.test"),
+    app().send("4 NEW alice@example.test");
+    EXPECT_EQ(app().reply("4 "),
               "4 FAILURE \"QUIT command received, filter is shut down. Please restart the filter.\"");
     EXPECT_EQ(finish(), 0);
 }
