@@ -60,12 +60,7 @@ std::string Mervale::lifetime_text(std::uint32_t hours) {
 
 bool Mervale::open_database(const std::string& path) {
     try {
-        try {
-            db.open(path);
-        } catch (const sqlite3x::database_error&) {
-            // The layer's own text says nothing about why; SQLite's message does.
-            throw sqlite3x::database_error(db);
-        }
+        db.open(path);
         for (const char* statement : journal_settings) db.execute(statement);
         for (const char* statement : schema) db.execute(statement);
         return true;

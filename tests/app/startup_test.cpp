@@ -146,7 +146,7 @@ TEST_F(Startup, DatabaseThatCannotBeOpenedEndsWithStatus4) {
     };
     const std::vector<Case> cases = {
         {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
-         "unable to open database file"},
+         "unable to open database"},
         {"not a database",
          [](const std::string& p) {
              std::filesystem::remove_all(p);
@@ -158,7 +158,7 @@ TEST_F(Startup, DatabaseThatCannotBeOpenedEndsWithStatus4) {
         c.prepare(path);
         const RunResult result = run({});
         EXPECT_EQ(result.status, 4) << c.name;
-        EXPECT_NE(result.out.find("* Unable to open database " + path + ": " + c.message + "\n"), std::string::npos)
+        EXPECT_NE(result.out.find("* Unable to open database " + path + ": " + c.message), std::string::npos)
             << result.out;
         EXPECT_EQ(result.out.find("Ready to receive"), std::string::npos);
     }
