@@ -73,7 +73,10 @@ private:
     std::vector<server_entry> servers_of(const std::string& domain);
     bool cached_verdict(const std::string& email, bool& negative);
     void cache_verdict(const std::string& email, bool negative);
-    ptr<DomainData> acquire_domain(const std::string& name, const server_entry& first);
+    // Copy and release of the domain's handle, under domains_lock (the handles of one
+    // record share a ring that no lock of its own guards). acquire creates the record on
+    // the first request for the domain, with first as its current server.
+    void acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle);
     void release_domain(ptr<DomainData>& handle);
     bool open_database(const std::string& path);
 

@@ -61,12 +61,12 @@ void Mervale::cache_verdict(const std::string& email, bool negative) {
     insert.execute();
 }
 
-ptr<DomainData> Mervale::acquire_domain(const std::string& name, const server_entry& first) {
+void Mervale::acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle) {
     lar::ScopedLock guard(domains_lock);
     auto found = domains.find(name);
     if (found == domains.end())
         found = domains.emplace(name, ptr<DomainData>(new DomainData(first))).first;
-    return found->second;
+    handle = found->second;  // joins the handles' ring: only under the lock
 }
 
 void Mervale::release_domain(ptr<DomainData>& handle) {
@@ -86,7 +86,7 @@ cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, c
         const std::vector<server_entry> servers = servers_of(domain_name);
         if (servers.empty())
             return cgp::ext_auth_result(code_error, "We do not serve " + domain_name + " domain");
-        domain = acquire_domain(domain_name, servers.front());
+        acquire_domain(domain_name, servers.front(), domain);
         const bool exists = verify_address(seq, parts, servers, domain);
 
         cgp::ext_auth_result result(code_error, "Username not found");

@@ -97,7 +97,10 @@ private:
                 std::exit(1);
             }
             const ssize_t n = read(program.output_fd(), chunk, sizeof chunk);
-            if (n <= 0) std::exit(1);
+            if (n <= 0) {
+                std::fprintf(stderr, "the program ended (%u of %u answered), status %d: %s\n", answered.load(), count, program.wait_exit(5000), program.error_text().c_str());
+                std::exit(1);
+            }
             pending.append(chunk, static_cast<std::size_t>(n));
             std::size_t start = 0, end;
             while ((end = pending.find('\n', start)) != std::string::npos) {
@@ -161,7 +164,10 @@ int main(int argc, char** argv) {
     }
     const std::string program = (dir.path() / "mervale").string();
     HelperProcess mervale(program, program, {}, dir.str());
-    if (!mervale.wait_line("* Ready to receive INTF command.", 15000)) return 1;
+    if (!mervale.wait_line("* Ready to receive INTF command.", 15000)) {
+        std::fprintf(stderr, "the program did not start: %s\n", mervale.error_text().c_str());
+        return 1;
+    }
     Driver driver(mervale);
     auto cached = [](unsigned i) { return "u" + std::to_string(i % cached_users) + "@" + domain(i); };
 
