@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,7 @@ public:
         sent_at.assign(count, clock_type::time_point{});
         latency.assign(count, 0.0);
         answered = 0;
+        finished = 0;
         in_flight = 0;
         std::thread reader([&] { read_replies(count); });
         std::string batch;
@@ -90,10 +92,10 @@ private:
     void read_replies(unsigned count) {
         std::string pending;
         char chunk[65536];
-        while (answered < count) {
+        while (answered < count || finished < count) {
             pollfd p{program.output_fd(), POLLIN, 0};
             if (poll(&p, 1, 30000) <= 0) {
-                std::fprintf(stderr, "no reply for 30 s (%u of %u answered)\n", answered.load(), count);
+                std::fprintf(stderr, "no reply for 30 s (%u of %u answered, %u finished)\n", answered.load(), count, finished);
                 std::exit(1);
             }
             const ssize_t n = read(program.output_fd(), chunk, sizeof chunk);
@@ -104,18 +106,29 @@ private:
             pending.append(chunk, static_cast<std::size_t>(n));
             std::size_t start = 0, end;
             while ((end = pending.find('\n', start)) != std::string::npos) {
-                if (pending[start] != '*') {
-                    const unsigned seq = static_cast<unsigned>(std::stoul(pending.substr(start, end - start)));
-                    const auto now = clock_type::now();
-                    if (pending.find(" FAILURE", start) < end) ++bad;
+                const std::string_view line(pending.data() + start, end - start);
+                start = end + 1;
+                if (line.substr(0, 2) != "* ") {  // a reply: the verdict is in
+                    const unsigned i = static_cast<unsigned>(std::stoul(std::string(line))) - base;
                     std::lock_guard<std::mutex> lock(mutex);
-                    const unsigned i = seq - base;
-                    latency[i] = std::chrono::duration<double, std::milli>(now - sent_at[i]).count();
-                    --in_flight;
+                    latency[i] = std::chrono::duration<double, std::milli>(clock_type::now() - sent_at[i]).count();
                     ++answered;
+                    if (line.find(" FAILURE") != std::string_view::npos) {
+                        ++bad;
+                        if (line.find("try again in a few seconds") != std::string_view::npos) {
+                            // Refused by the helper's queue limit: no thread ran for it.
+                            --in_flight;
+                            ++finished;
+                            room.notify_one();
+                        }
+                    }
+                } else if (line.size() > done_tag.size() && line.substr(line.size() - done_tag.size()) == done_tag) {
+                    // The helper counts a request in flight until its thread is done.
+                    std::lock_guard<std::mutex> lock(mutex);
+                    --in_flight;
+                    ++finished;
                     room.notify_one();
                 }
-                start = end + 1;
             }
             pending.erase(0, start);
         }
@@ -127,6 +140,8 @@ private:
     std::condition_variable room;
     unsigned in_flight = 0;
     std::atomic<unsigned> answered{0};
+    unsigned finished = 0;  // requests whose "Thread processing done" came
+    static constexpr std::string_view done_tag = "] Thread processing done";
     unsigned bad = 0;
     std::vector<clock_type::time_point> sent_at;
     std::vector<double> latency;
