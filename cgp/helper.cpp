@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "cgp/line_reader.h"
 #include "lar/conversions.h"
@@ -166,12 +167,15 @@ void Helper::start_request(unsigned seq, const std::string& command, const std::
         ++running;
     }
     lar::logline(seq) << "Thread processing started";
-    auto* request = new helper_request(seq, this, command, params);
-    const lar::Thread thread(&Helper::request_thread, request, true);
-    if (thread.started()) return;  // the thread owns the record now
+    auto request = std::make_unique<helper_request>(seq, this, command, params);
+    const lar::Thread thread(&Helper::request_thread, request.get(), true);
+    if (thread.started()) {
+        request.release();  // the thread owns the record now
+        return;
+    }
 
     // The system refused the thread: the request was never served.
-    delete request;
+    request.reset();
     {
         lar::ScopedLock guard(mutex);
         in_flight.erase(key);
@@ -186,13 +190,14 @@ void* Helper::request_thread(void* argument) {
     helper->process(request->seq, request->command, request->params);
     if (!helper->threaded) return nullptr;  // the record lives on the reading loop's stack
 
-    const unsigned seq = request->seq;
+    std::unique_ptr<helper_request> owned(request);
+    const unsigned seq = owned->seq;
     {
         lar::ScopedLock guard(helper->mutex);
         helper->in_flight.erase(static_cast<std::int32_t>(seq));
     }
     lar::logline(seq) << "Thread processing done";
-    delete request;
+    owned.reset();
     // Last touch of the engine: after this the owner may destroy it.
     helper->thread_ended();
     return nullptr;

@@ -97,7 +97,9 @@ public:
 
     // Reads request lines from standard input on the calling thread until it ends or fails,
     // then returns without waiting for request threads. Entered once per process.
-    // Raises CrashRequest on CRASH.
+    // Raises CrashRequest on CRASH. At most max_requests requests are in flight; a request
+    // whose thread the system refuses is answered "<seq> FAILURE" with the quoted text
+    // "Unable to start a request thread" and its number is free again.
     void run();
 
     // Start routine of a request thread; request is a helper_request. Calls process(), then

@@ -16,6 +16,8 @@ public:
 
     void lock() { pthread_mutex_lock(handle); }
     void unlock() { pthread_mutex_unlock(handle); }
+    // The POSIX mutex, for waiting on a condition variable with it.
+    pthread_mutex_t* native_handle() const { return handle; }
 
 protected:
     pthread_mutex_t* handle = nullptr;

@@ -30,14 +30,19 @@ auto query_first(command& cmd, Read read) {
 
 }  // namespace
 
-command::command(connection& con, const char* sql) : command(con, std::string(sql)) {}
+command::command(connection& con, const char* sql) : con(&con) {
+    prepare(sql, -1);
+}
 
 command::command(connection& con, const std::string& sql) : con(&con) {
+    prepare(sql.c_str(), static_cast<int>(sql.size()));
+}
+
+void command::prepare(const char* sql, int length) {
     {
-        handle_lock guard(con.db);
+        handle_lock guard(con->db);
         // The legacy interface: a statement does not re-prepare itself after a schema change.
-        if (sqlite3_prepare(con.db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-            SQLITE_OK)
+        if (sqlite3_prepare(con->db, sql, length, &stmt, nullptr) != SQLITE_OK)
             throw database_error(guard.message());
     }
     column_count = sqlite3_column_count(stmt);

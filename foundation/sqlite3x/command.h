@@ -49,6 +49,8 @@ public:
 private:
     friend class reader;
 
+    void prepare(const char* sql, int length);
+
     connection* con;
     sqlite3_stmt* stmt = nullptr;    // null for a text without a statement
     std::uint32_t open_readers = 0;  // open readers sharing the statement

@@ -83,6 +83,7 @@ public:
             if (!wait_readable(listener))
                 return;
             int fd = ::accept(listener, nullptr, nullptr);
+            accepted = true;
             if (fd < 0)
                 return;
             run(fd, *this);
@@ -97,6 +98,14 @@ public:
 
     const sockaddr_in& where() const { return address; }
 
+    // Waits (bounded) until the peer has accepted the connection. From then on the peer
+    // opens no descriptor, so a number the client's calls close stays free.
+    void wait_accepted() const {
+        auto until = std::chrono::steady_clock::now() + peer_patience;
+        while (!accepted && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+    }
+
     // Tells a waiting script to end.
     void stop() { stopping = true; }
     // Waits (bounded) until the test calls stop().
@@ -110,6 +119,7 @@ private:
     int listener;
     sockaddr_in address;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> accepted{false};
     std::thread worker;
 };
 

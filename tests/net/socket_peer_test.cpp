@@ -33,6 +33,7 @@ bool is_open(int fd) {
 int connect_to(const loopback_peer& peer) {
     int fd = sock_create(false, true);
     sock_connect(fd, peer.where(), true, 2s);
+    peer.wait_accepted();
     return fd;
 }
 
@@ -126,6 +127,24 @@ TEST(SocketPeers, SendingToAResettingPeerFailsWithoutSigpipe) {
     send_until_failure(reset, false);
     loopback_peer reset_again(test_peer::reset_at_once);
     send_until_failure(reset_again, true);
+}
+
+// A connection shut for writing makes the very first send fail with EPIPE, the error that
+// raises SIGPIPE unless the send says otherwise.
+TEST(SocketPeers, SendingOnAConnectionShutForWritingFailsWithoutSigpipe) {
+    for (bool throw_flag : {false, true}) {
+        loopback_peer peer(test_peer::never_answer);
+        int fd = connect_to(peer);
+        ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+        bool failed = false;
+        try {
+            failed = !sock_send(fd, "MAIL FROM: <>", true, throw_flag, 2s);
+        } catch (const lar::ConnectionResetException&) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(is_open(fd));
+    }
 }
 
 TEST(SocketPeers, ResettingPeerFailsTheReceive) {

@@ -1,0 +1,168 @@
+#pragma once
+
+// A real POP3 server for tests: Debian's dovecot, run in the foreground as a child of the
+// test with a configuration of its own in a temporary directory (its own base_dir, users
+// from a passwd-file, maildirs in the directory, loopback only, a free port, no TLS,
+// plaintext and APOP logins). The destructor stops it by its process id and removes the
+// directory. Needs root (dovecot's master process starts as root).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DovecotServer {
+public:
+    struct Message {
+        std::string file_name;  // in new/, names sort in delivery order
+        std::string text;       // with CR LF line ends
+    };
+
+    static constexpr const char* user = "alice";
+    static constexpr const char* password = "wonder land";
+    static constexpr uid_t mail_uid = 65534;  // nobody: mail is never accessed as root
+
+    explicit DovecotServer(const std::vector<Message>& messages) {
+        char pattern[] = "/tmp/dovecot_test_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            problem = "mkdtemp failed";
+            return;
+        }
+        root = pattern;
+        namespace fs = std::filesystem;
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+        const fs::path maildir = root / "mail" / user / "Maildir";
+        for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
+        for (const Message& message : messages)
+            std::ofstream(maildir / "new" / message.file_name, std::ios::binary) << message.text;
+        for (const auto& entry : fs::recursive_directory_iterator(root / "mail"))
+            (void)::chown(entry.path().c_str(), mail_uid, mail_uid);
+        (void)::chown((root / "mail").c_str(), mail_uid, mail_uid);
+
+        port = free_port();
+        std::ofstream(root / "passwd") << user << ":{PLAIN}" << password << ":" << mail_uid << ":"
+                                       << mail_uid << "::" << (root / "mail" / user).string()
+                                       << "::\n";
+        const std::string dir = root.string();
+        std::ofstream(root / "dovecot.conf")
+            << "base_dir = " << dir << "/run\n"
+            << "state_dir = " << dir << "/state\n"
+            << "log_path = " << dir << "/dovecot.log\n"
+            << "protocols = pop3\n"
+            << "listen = 127.0.0.1\n"
+            << "ssl = no\n"
+            << "disable_plaintext_auth = no\n"
+            << "auth_mechanisms = plain apop\n"
+            << "auth_failure_delay = 0\n"
+            << "first_valid_uid = 1\n"
+            << "mail_location = maildir:" << dir << "/mail/%u/Maildir\n"
+            << "pop3_uidl_format = %08Xu%08Xv\n"
+            << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << dir
+            << "/passwd\n}\n"
+            << "userdb {\n  driver = passwd-file\n  args = username_format=%u " << dir
+            << "/passwd\n}\n"
+            << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
+            << "    port = " << port << "\n  }\n}\n";
+
+        pid = ::fork();
+        if (pid == 0) {
+            const std::string conf = dir + "/dovecot.conf";
+            ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(),
+                    static_cast<char*>(nullptr));
+            ::execlp("dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid < 0) {
+            problem = "fork failed";
+            return;
+        }
+        if (!wait_until_listening(std::chrono::seconds(15)))
+            problem = "dovecot did not start listening; its log:\n" + log();
+    }
+
+    ~DovecotServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            if (!reaped(std::chrono::seconds(10))) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+    DovecotServer(const DovecotServer&) = delete;
+    DovecotServer& operator=(const DovecotServer&) = delete;
+
+    // Empty when the server runs; otherwise why it does not.
+    const std::string& failure() const { return problem; }
+    std::uint16_t listening_port() const { return port; }
+
+    std::string log() const {
+        std::ifstream in(root / "dovecot.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    // A port the kernel just handed out on loopback, released again for dovecot.
+    static std::uint16_t free_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    bool accepts_connections() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    bool wait_until_listening(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (accepts_connections()) return true;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;  // it ended
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    bool reaped(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::filesystem::path root;
+    std::uint16_t port = 0;
+    pid_t pid = -1;
+    std::string problem;
+};

@@ -1,0 +1,124 @@
+#pragma once
+
+// A stand-in server on 127.0.0.1 (an ephemeral port) that accepts one connection and plays
+// a script: send bytes, read a line, pause, hang up. Every wait of the peer is bounded, and
+// everything the client sent is recorded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ScriptedPeer {
+public:
+    struct Step {
+        enum Kind { send, read_line, pause, hang_up } kind;
+        std::string text;
+        int milliseconds = 0;
+    };
+    static Step Send(std::string text) { return {Step::send, std::move(text), 0}; }
+    static Step ReadLine() { return {Step::read_line, {}, 0}; }
+    static Step Pause(int ms) { return {Step::pause, {}, ms}; }
+    static Step HangUp() { return {Step::hang_up, {}, 0}; }
+
+    // After the script, the peer keeps reading until the client closes or drain_ms pass.
+    explicit ScriptedPeer(std::vector<Step> script, int drain_ms = 3000)
+        : script(std::move(script)), drain_ms(drain_ms) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        bound_port = ntohs(address.sin_port);
+        worker = std::thread([this] { play(); });
+    }
+    ~ScriptedPeer() {
+        finish();
+        ::close(listener);
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    std::uint16_t port() const { return bound_port; }
+
+    // Waits for the script to end; then everything the client sent.
+    const std::string& received() {
+        finish();
+        return transcript;
+    }
+
+private:
+    void finish() {
+        if (worker.joinable()) worker.join();
+    }
+
+    // Waits up to ms for fd to be readable.
+    static bool readable(int fd, int ms) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, ms) > 0;
+    }
+
+    // Reads one chunk into the transcript; false at the end of the connection or after
+    // ms without data.
+    bool read_some(int fd, int ms) {
+        if (!readable(fd, ms)) return false;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        transcript.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    void play() {
+        if (!readable(listener, 10000)) return;
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        for (const Step& step : script) {
+            switch (step.kind) {
+            case Step::send:
+                ::send(fd, step.text.data(), step.text.size(), MSG_NOSIGNAL);
+                break;
+            case Step::read_line: {
+                const std::size_t lines = count_lines() + 1;
+                while (count_lines() < lines)
+                    if (!read_some(fd, 5000)) break;
+                break;
+            }
+            case Step::pause:
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+                break;
+            case Step::hang_up:
+                ::close(fd);
+                fd = -1;
+                break;
+            }
+            if (fd < 0) return;
+        }
+        while (read_some(fd, drain_ms)) {
+        }
+        ::close(fd);
+    }
+
+    std::size_t count_lines() const {
+        std::size_t lines = 0;
+        for (char c : transcript) lines += c == '\n';
+        return lines;
+    }
+
+    std::vector<Step> script;
+    int drain_ms;
+    int listener = -1;
+    std::uint16_t bound_port = 0;
+    std::string transcript;  // written by the peer's thread only until finish()
+    std::thread worker;
+};
