@@ -100,38 +100,35 @@ int connect_until(int fd, const sockaddr* address, socklen_t length, deadline un
     return failure;
 }
 
-void host_lookup::by_name(const std::string& name) {
+// Runs one reentrant resolver call, growing its scratch storage while the call says it is
+// too small (up to a cap).
+template <class Call>
+void host_lookup::resolve(Call call) {
     result = nullptr;
     storage.assign(initial_lookup_storage, 0);
     for (;;) {
         int error = 0;
-        int rc = ::gethostbyname2_r(name.c_str(), AF_INET, &entry, storage.data(), storage.size(),
-                                    &result, &error);
+        const int rc = call(storage.data(), storage.size(), &error);
         if (rc == ERANGE && storage.size() < maximum_lookup_storage) {
             storage.assign(storage.size() * 2, 0);
             continue;
         }
-        if (rc != 0)
-            result = nullptr;
+        if (rc != 0) result = nullptr;
         return;
     }
 }
 
+void host_lookup::by_name(const std::string& name) {
+    resolve([&](char* buffer, std::size_t size, int* error) {
+        return ::gethostbyname2_r(name.c_str(), AF_INET, &entry, buffer, size, &result, error);
+    });
+}
+
 void host_lookup::by_address(in_addr address) {
-    result = nullptr;
-    storage.assign(initial_lookup_storage, 0);
-    for (;;) {
-        int error = 0;
-        int rc = ::gethostbyaddr_r(&address, sizeof address, AF_INET, &entry, storage.data(),
-                                   storage.size(), &result, &error);
-        if (rc == ERANGE && storage.size() < maximum_lookup_storage) {
-            storage.assign(storage.size() * 2, 0);
-            continue;
-        }
-        if (rc != 0)
-            result = nullptr;
-        return;
-    }
+    resolve([&](char* buffer, std::size_t size, int* error) {
+        return ::gethostbyaddr_r(&address, sizeof address, AF_INET, &entry, buffer, size, &result,
+                                 error);
+    });
 }
 
 }  // namespace lar::platform

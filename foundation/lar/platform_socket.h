@@ -72,6 +72,9 @@ public:
     void by_address(in_addr address);
 
 private:
+    template <class Call>
+    void resolve(Call call);
+
     hostent entry{};
     std::vector<char> storage;
     hostent* result = nullptr;

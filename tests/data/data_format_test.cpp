@@ -10,26 +10,11 @@
 #include "data_test_support.h"
 
 using cgp::DataSet;
+using data_test::array_of;
+using data_test::dictionary_of;
+using data_test::block_of;
 
 namespace {
-
-DataSet array_of(std::vector<DataSet> items) {
-    DataSet array(cgp::type_array);
-    array->elements = std::move(items);
-    return array;
-}
-
-DataSet dictionary_of(std::vector<std::pair<std::string, DataSet>> items) {
-    DataSet dictionary(cgp::type_dictionary);
-    for (auto& [key, value] : items) dictionary->entries.emplace(key, value);
-    return dictionary;
-}
-
-DataSet block_of(const std::string& bytes) {
-    DataSet block(cgp::type_data_block);
-    block->text = bytes;
-    return block;
-}
 
 struct LoadCase {
     const char* name;

@@ -6,25 +6,12 @@
 #include <vector>
 
 #include "cgp/data_set.h"
+#include "data_test_support.h"
 #include "lar/exception.h"
 
 using cgp::DataSet;
-
-namespace {
-
-DataSet array_of(std::vector<DataSet> items) {
-    DataSet array(cgp::type_array);
-    array->elements = std::move(items);
-    return array;
-}
-
-DataSet dictionary_of(std::vector<std::pair<std::string, DataSet>> items) {
-    DataSet dictionary(cgp::type_dictionary);
-    for (auto& [key, value] : items) dictionary->entries.emplace(key, value);
-    return dictionary;
-}
-
-}  // namespace
+using data_test::array_of;
+using data_test::dictionary_of;
 
 TEST(DataSetTest, ConstructorsBuildRecordsWithTheDefaultParent) {
     DataSet none(cgp::type_none);

@@ -12,8 +12,31 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "cgp/data_set.h"
 
 namespace data_test {
+
+// Builders of values for the tables of cases.
+inline cgp::DataSet array_of(std::vector<cgp::DataSet> items) {
+    cgp::DataSet array(cgp::type_array);
+    array->elements = std::move(items);
+    return array;
+}
+
+inline cgp::DataSet dictionary_of(std::vector<std::pair<std::string, cgp::DataSet>> items) {
+    cgp::DataSet dictionary(cgp::type_dictionary);
+    for (auto& [key, value] : items) dictionary->entries.emplace(key, value);
+    return dictionary;
+}
+
+inline cgp::DataSet block_of(const std::string& bytes) {
+    cgp::DataSet block(cgp::type_data_block);
+    block->text = bytes;
+    return block;
+}
 
 // A file in a fresh temporary directory, removed with the fixture.
 class ScratchDir {
