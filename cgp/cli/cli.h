@@ -61,7 +61,7 @@ public:
     CLI();
     ~CLI();
 
-    // Ends the session ("Quit", bounded wait for its answer), closes the connection and
+    // Ends the session ("Quit", at most 10 s of waiting for its answer), closes the connection and
     // sets socket to 0. Does nothing when the session is already closed. Never throws.
     void quit() noexcept;
 
@@ -397,7 +397,8 @@ public:
 
     // The session's state, for reading by the caller. socket: the connection's descriptor,
     // 0 when the session is closed. last_code, last_status: of the last response read
-    // ("OK" after 200 and 201, otherwise the trimmed text after the code). last_body: the
+    // ("OK" after 200 and 201, otherwise the trimmed text after the code, control bytes shown
+    // as "?" and cut to 1024 bytes, as every server text in an exception). last_body: the
     // text after the code of the last 200 or 201 response, without its line end.
     int socket = 0;
     std::uint16_t last_code = 0;

@@ -1,5 +1,6 @@
 // The session: connecting, logging in, the line and response layer, quitting.
 
+#include <algorithm>
 #include <string_view>
 
 #include "cgp/cli/cli.h"
@@ -21,6 +22,19 @@ constexpr char ok_status[] = "OK";
 constexpr char login_refused_message[] = "Invalid username or password";
 constexpr char line_too_long_message[] = "response line too long";
 constexpr std::string_view white_space = " \t\r\n";
+// How long "Quit" waits for its answer at most: a session that is ending does not wait a
+// whole reply limit on a server that no longer answers.
+constexpr sock_time_limit quit_time_limit = 10s;
+// Server text kept in a status or an exception message, at most.
+constexpr std::size_t max_server_text = 1024;
+
+// Server text made fit for a log line: control bytes shown as "?", and cut to a sane length.
+std::string harmless(std::string_view text) {
+    std::string result(text.substr(0, max_server_text));
+    for (char& c : result)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return result;
+}
 
 bool is_success(unsigned code) { return code == code_ok || code == code_inline_data; }
 
@@ -116,6 +130,7 @@ void CLI::refuse_login(bool with_status) {
 
 void CLI::quit() noexcept {
     if (socket != 0) {
+        reply_limit = std::min(reply_limit, quit_time_limit);
         try {
             send_line("Quit");
             read_response(true);
@@ -171,11 +186,11 @@ void CLI::read_response(bool throw_on_error) {
     if (!line.empty() && line.front() == ' ') {
         sock_close(socket);
         pending.clear();
-        throw lar::InvalidServerResponseException(trim(line), 0);
+        throw lar::InvalidServerResponseException(harmless(trim(line)), 0);
     }
     const std::size_t blank = line.find(' ');
     const unsigned code = leading_code(std::string_view(line).substr(0, blank));
-    if (code == 0 || code > highest_code) fail_protocol(line);
+    if (code == 0 || code > highest_code) fail_protocol(harmless(line));
     last_code = static_cast<std::uint16_t>(code);
     const std::string_view after_code =
         blank == std::string::npos ? std::string_view(line) : std::string_view(line).substr(blank + 1);
@@ -184,7 +199,7 @@ void CLI::read_response(bool throw_on_error) {
         last_status = ok_status;
         return;
     }
-    last_status = trim(after_code);
+    last_status = harmless(trim(after_code));
     if (throw_on_error) throw CLIException(last_status, last_code);
 }
 

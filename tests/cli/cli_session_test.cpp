@@ -177,6 +177,8 @@ TEST(CliResponses, ParsedAsCodeStatusAndBody) {
         {"no blank", "200\r\n", "done", 200, "OK", "200", true},
         {"bare line feed", "201 (x)\n", "done", 201, "OK", "(x)", true},
         {"error", "512 Unknown account \t\r\n", "error 512 Unknown account", 512, "Unknown account", "before", true},
+        // Server text reaches logs through exception messages: no control bytes in it.
+        {"control bytes", "512 a\x1b[2Jb\x7f\r\n", "error 512 a?[2Jb?", 512, "a?[2Jb?", "before", true},
         {"error without text", "500\r\n", "error 500 500", 500, "500", "before", true},
         {"split over chunks", "20|1 {a=|b;}\r|\n", "done", 201, "OK", "{a=b;}", true},
         {"leading blank", " 200 OK\r\n", "refused 200 OK", 201, "OK", "before", false},
