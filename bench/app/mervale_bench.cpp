@@ -114,7 +114,7 @@ private:
                     latency[i] = std::chrono::duration<double, std::milli>(clock_type::now() - sent_at[i]).count();
                     ++answered;
                     if (line.find(" FAILURE") != std::string_view::npos) {
-                        ++bad;
+                        if (bad++ < 5) std::fprintf(stderr, "failure: %.*s\n", int(line.size()), line.data());
                         if (line.find("try again in a few seconds") != std::string_view::npos) {
                             // Refused by the helper's queue limit: no thread ran for it.
                             --in_flight;
@@ -201,11 +201,13 @@ int main(int argc, char** argv) {
     const double verified_rate = rate(verified_count, clock_type::now() - begin);
 
     const std::vector<double> steady = driver.run(10000, in_flight_limit, std::chrono::microseconds(1000), cached);
-    const double p99 = percentile(steady, 0.99), p50 = percentile(steady, 0.5);
+    const double p99 = percentile(steady, 0.99), p50 = percentile(steady, 0.5), p90 = percentile(steady, 0.9),
+                 p999 = percentile(steady, 0.999), worst = percentile(steady, 1.0);
 
     std::printf("cached verdicts:        %10.0f /s (50 in flight)\n", cached_rate);
     std::printf("SMTP-verified verdicts: %10.0f /s (50 in flight, %u domains)\n", verified_rate, domain_count);
-    std::printf("cached at 1,000/s:      p50 %.3f ms, p99 %.3f ms\n", p50, p99);
+    std::printf("cached at 1,000/s:      p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms\n", p50,
+                p90, p99, p999, worst);
     std::fflush(stdout);
 
     const unsigned step = memory_requests / 10 ? memory_requests / 10 : 1;

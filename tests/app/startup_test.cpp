@@ -84,6 +84,15 @@ TEST_F(Startup, StartUpLinesInOrder) {
     EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(Startup, CrashEndsAtOnceWithStatus3) {
+    start();
+    app().send("1 NEW alice@nowhere.test");
+    EXPECT_EQ(app().reply("1 "), "1 ERROR We do not serve nowhere.test domain");
+    app().send("2 CRASH");
+    EXPECT_EQ(app().wait_exit(), 3);
+    for (const std::string& line : app().lines()) EXPECT_NE(line.rfind("2 ", 0), 0u) << line;
+}
+
 TEST_F(Startup, LifetimeTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"168", "7 days"},   {"24", "24 hours"}, {"25", "1 days, 1 hours"},     {"200", "1 weeks, 1 days, 8 hours"},
