@@ -18,7 +18,7 @@
 // layer has closed the descriptor; the session is then closed for good (socket is 0).
 //
 // Response lines: at most sock_max_line_length bytes; a longer line, a line without a
-// numeric code (100 to 999) or one that starts with a blank is a protocol failure
+// numeric code (1 to 999) or one that starts with a blank is a protocol failure
 // (lar::ProtocolException or lar::InvalidServerResponseException) and the session is
 // closed, since what follows on the connection can no longer be trusted.
 

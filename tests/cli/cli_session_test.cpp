@@ -246,6 +246,24 @@ TEST(CliConnection, DroppedByTheServer) {
     server.check_lines();
 }
 
+// A wrong password is what the server says about this very command; a broken connection is
+// not one, even when the code an earlier answer left behind says "wrong password".
+TEST(CliConnection, LostConnectionIsNoWrongPassword) {
+    Watchdog watchdog(30s);
+    ShortLimits limits;
+    Script script = Script::logged_in();
+    script.expect("VerifyAccountPassword u1 PASSWORD pw", "513 Wrong password\r\n")
+        .expect_silently("VerifyAccountPassword u1 PASSWORD pw")
+        .hang_up();
+    Server server(script);
+    std::unique_ptr<CLI> cli = server.open_apop();
+    EXPECT_FALSE(cli->verify_account_password("u1", "pw"));
+    EXPECT_EQ(cli->last_code, 513);
+    EXPECT_THROW(cli->verify_account_password("u1", "pw"), lar::ConnectionResetException);
+    cli.reset();
+    server.check_lines();
+}
+
 TEST(CliConnection, SilentServerEndsTheWaitWithinTheLimit) {
     Watchdog watchdog(30s);
     ShortLimits limits(300ms);

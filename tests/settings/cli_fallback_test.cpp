@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../libs/scripted_peer.h"
 #include "cgp/cli/cli.h"
@@ -194,6 +197,21 @@ TEST_F(CliFallback, FailuresReportedOncePerSettings) {
     EXPECT_FALSE(cgp::cli_usable());  // still backing off
     age_last_failure();
     EXPECT_TRUE(cgp::cli_usable());
+}
+
+TEST_F(CliFallback, ConcurrentCallersShareOneProbe) {
+    ScriptedPeer peer(answering("200 OK\r\n"));
+    cgp::CLI::default_port = peer.port();
+    std::atomic<int> usable{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            if (cgp::cli_usable()) ++usable;
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(usable, 4);
+    EXPECT_EQ(lines_of(peer.received()),
+              (std::vector<std::string>{apop_line, "inline", "GetClusterDomainDefaults", "Quit"}));
 }
 
 TEST_F(CliFallback, ReachabilityIsAskedEveryTime) {
