@@ -17,6 +17,13 @@
 %code requires {
 #include <cstddef>
 
+/* Router table file: the objects its actions build. */
+namespace cgp {
+struct router_pattern;
+struct router_entry;
+}
+
+/* WSSP page templates: the nodes its actions build. */
 namespace cgp {
 struct wssp_node;
 }
@@ -25,6 +32,7 @@ struct wssp_node;
 %code {
 #include "cgp/data_builders.h"
 #include "cgp/parser.h"
+#include "cgp/settings/router.h"
 #include "cgp/parser_state.h"
 #include "cgp/wssp/wssp_builders.h"
 
@@ -41,6 +49,8 @@ struct wssp_node;
 %union {
     const char* text;   /* a text token: owned by the scanner until its next text token */
     std::size_t index;  /* data format: an index into the loader's value table */
+    cgp::router_pattern* router_pattern;  /* router file: owned by the symbol until an entry takes it */
+    cgp::router_entry* router_entry;      /* router file: owned by the symbol until the table takes it */
 }
 
 %token <text> DATA_ATOM 258             /* data atom */
@@ -164,6 +174,13 @@ struct wssp_node;
 
 %nterm <index> value_list data_block array dictionary quoted string value item entries
 
+/* ---- Router table file: symbol types ---- */
+%nterm <router_pattern> router_left router_right
+%nterm <router_entry> router_entry router_line
+/* A syntax error discards the patterns and entries not yet handed to the table. */
+%destructor { delete $$; } <router_pattern> <router_entry>
+/* ---- end of the router table file's symbol types ---- */
+
 /* WSSP page templates: page nodes, owned by the load's node registry until a builder adopts
  * them; menu and format codes are token numbers. */
 %union {
@@ -189,6 +206,7 @@ struct wssp_node;
  * any token is the empty page in every mode. */
 top
     : value_list
+    | router_file
     | page
     ;
 
@@ -239,6 +257,43 @@ entries
     : string EQUALS item          { $$ = cgp::new_dictionary_with_entry($1, $3); }
     | entries string EQUALS item  { $$ = cgp::add_dictionary_entry($1, $2, $4); }
     ;
+
+/* ---- Router table file (start condition 2) ----
+ * One entry per line; empty lines anywhere; an entry joins the table once its line and the
+ * line ends after it are read, in file order. */
+
+router_file
+    : router_line_ends
+    | router_line router_line_ends                { cgp::add_router_entry($1); }
+    | router_file router_line router_line_ends    { cgp::add_router_entry($2); }
+    ;
+
+router_line
+    : router_entry
+    | KIND_PREFIX router_entry                     { $$ = $2; }
+    ;
+
+router_entry
+    : router_left EQUALS router_right              { $$ = cgp::new_router_entry($1, $3); }
+    | router_left EQUALS                           { $$ = cgp::new_router_entry($1, nullptr); }
+    ;
+
+router_left
+    : LESS WORD GREATER                            { $$ = cgp::new_router_pattern($2, 1); }
+    | WORD                                         { $$ = cgp::new_router_pattern($1, 0); }
+    ;
+
+router_right
+    : WORD                                         { $$ = cgp::new_router_pattern($1, 0); }
+    | QUOTED_ADDRESS                               { $$ = cgp::new_router_pattern($1, 0); }
+    ;
+
+router_line_ends
+    : LINE_END
+    | router_line_ends LINE_END
+    ;
+
+/* ---- end of the router table file ---- */
 
 /* ---- WSSP page templates (start conditions 3 to 6) ----
  * Every text token is turned into a node by a rule of its own, which reduces without

@@ -1,0 +1,162 @@
+// The NEW request: is this address one of a served domain's, and where does its mail go.
+
+#include "app/mervale.h"
+#include "app/smtp_reply.h"
+#include "cgp/address.h"
+#include "lar/exception.h"
+#include "lar/output.h"
+#include "lar/sockets.h"
+
+namespace {
+
+// The line of the handler's database failure text, kept as the mail server's
+// administrators know it.
+constexpr const char* database_failure_text = "Temporary internal error line 131: ";
+
+constexpr const char* servers_query =
+    "SELECT ip, ifnull(port, 25) FROM domain_ips WHERE domain = ifnull((SELECT domain FROM "
+    "domain_aliases WHERE alias=?001), ?001) ORDER BY \"order\" ASC";
+constexpr const char* cache_lookup =
+    "SELECT negative FROM account_cache where email=?001 AND expires > datetime('now')";
+constexpr const char* cache_write =
+    "INSERT OR REPLACE INTO account_cache VALUES(?001, ?002, datetime('now', ?003))";
+
+constexpr int code_failure = cgp::ext_auth_failure;
+constexpr int code_error = cgp::ext_auth_error;
+constexpr int code_routed = cgp::ext_auth_routed;
+
+bool positive(unsigned code) { return code >= 200 && code <= 299; }
+
+}  // namespace
+
+std::vector<server_entry> Mervale::servers_of(const std::string& domain) {
+    sqlite3x::command query(db, servers_query);
+    query.bind_text(1, domain);
+    sqlite3x::reader rows = query.execute_reader();
+    std::vector<server_entry> servers;
+    while (rows.next_row()) {
+        server_entry server;
+        server.host = rows.column_text(0);
+        server.port = static_cast<std::uint16_t>(rows.column_int(1));
+        server.literal = sock_parse_ipv4(server.host, false) != 0;
+        servers.push_back(std::move(server));
+    }
+    return servers;
+}
+
+bool Mervale::cached_verdict(const std::string& email, bool& negative) {
+    sqlite3x::command query(db, cache_lookup);
+    query.bind_text(1, email);
+    sqlite3x::reader rows = query.execute_reader();
+    if (!rows.next_row()) return false;
+    negative = rows.column_int(0) != 0;
+    return true;
+}
+
+void Mervale::cache_verdict(const std::string& email, bool negative) {
+    sqlite3x::command insert(db, cache_write);
+    insert.bind_text(1, email);
+    insert.bind_int(2, negative ? 1 : 0);
+    insert.bind_text(3, std::to_string(negative ? nexpire_hours : expire_hours) + " hours");
+    insert.execute();
+}
+
+void Mervale::acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle) {
+    lar::ScopedLock guard(domains_lock);
+    auto found = domains.find(name);
+    if (found == domains.end())
+        found = domains.emplace(name, ptr<DomainData>(new DomainData(first))).first;
+    handle = found->second;  // joins the handles' ring: only under the lock
+}
+
+void Mervale::release_domain(ptr<DomainData>& handle) {
+    lar::ScopedLock guard(domains_lock);
+    handle.release();
+}
+
+cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, const std::string& rest) {
+    if (!rest.empty() && rest != "[MAIL]") return cgp::ext_auth_result(code_error, "Mail relaying only");
+    if (address.find('@') == std::string::npos)
+        return cgp::ext_auth_result(code_error, "Unqualified email address");
+    const std::pair<std::string, std::string> parts = cgp::split_address(address);
+    const std::string& domain_name = parts.second;
+
+    ptr<DomainData> domain;
+    try {
+        const std::vector<server_entry> servers = servers_of(domain_name);
+        if (servers.empty())
+            return cgp::ext_auth_result(code_error, "We do not serve " + domain_name + " domain");
+        acquire_domain(domain_name, servers.front(), domain);
+        const bool exists = verify_address(seq, parts, servers, domain);
+
+        cgp::ext_auth_result result(code_error, "Username not found");
+        if (exists) {
+            lar::ScopedLock guard(domain->lock);
+            const std::string& route_address = domain->current.resolved_address();
+            if (route_address.empty())
+                result = cgp::ext_auth_result(code_failure, "Unable to resolve the address of server " +
+                                                                smtp::harmless(domain->current.host));
+            else
+                result = cgp::ext_auth_result(code_routed, parts.first + "%" + domain_name + "@" + route_address +
+                                                               "." + std::to_string(domain->current.port) + ".via");
+        }
+        release_domain(domain);
+        return result;
+    } catch (const sqlite3x::database_error& error) {
+        release_domain(domain);
+        return cgp::ext_auth_result(code_failure, std::string(database_failure_text) + error.what());
+    }
+}
+
+bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::string>& address,
+                             const std::vector<server_entry>& servers, ptr<DomainData>& domain) {
+    DomainData& data = *domain;
+    lar::ScopedLock guard(data.lock);
+    const std::string email = address.first + "@" + address.second;
+
+    bool negative = false;
+    if (cached_verdict(email, negative)) {
+        if (negative) {
+            lar::logline(seq) << "Address found unknown in cache";
+            return false;
+        }
+        lar::logline(seq) << "Address found known in cache";
+        if (data.socket == 0) {
+            lar::logline(seq) << "Testing IP for domain " << address.second;
+            if (!check_connection(seq, domain, servers))
+                lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
+        }
+        return true;
+    }
+
+    lar::logline(seq) << "Address not found in cache or cache expired, verifying with server.";
+    if (!check_connection(seq, domain, servers)) {
+        lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
+        return true;
+    }
+
+    unsigned rcpt_code = 0;
+    try {
+        const unsigned mail_code = send_command(seq, data.socket, data.pending, "MAIL FROM: <>");
+        if (!positive(mail_code)) {
+            // Without an accepted sender the answer to RCPT says nothing about the address.
+            lar::logline(seq) << "Server " << data.current.host << " (" << data.current.resolved_address()
+                              << ") refused MAIL FROM with " << mail_code << ", address not verified";
+            send_command(seq, data.socket, data.pending, "RSET");
+            return true;
+        }
+        rcpt_code = send_command(seq, data.socket, data.pending, "RCPT TO: <" + email + ">");
+        send_command(seq, data.socket, data.pending, "RSET");
+    } catch (const lar::SocketException&) {
+        // The session, when broken, is already closed and its descriptor 0.
+        lar::logline(seq) << "Error during communication with server " << data.current.host << " ("
+                          << data.current.resolved_address() << ")";
+        return true;
+    }
+
+    const unsigned reply_class = rcpt_code / 100;
+    if (reply_class == 4) return true;
+    const bool unknown = reply_class != 2;
+    cache_verdict(email, unknown);
+    return !unknown;
+}

@@ -1,0 +1,208 @@
+// The SMTP client to the primary servers: reading whole replies, sending commands, opening
+// and probing the one kept connection of each served domain, and closing them all on QUIT.
+
+#include <chrono>
+
+#include "app/mervale.h"
+#include "app/smtp_reply.h"
+#include "cgp/address.h"
+#include "lar/exception.h"
+#include "lar/output.h"
+#include "lar/sockets.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Descriptors up to this one are never an SMTP session (standard streams and spare).
+constexpr int last_reserved_descriptor = 3;
+// Preliminary (1yz) replies skipped before a reply that counts.
+constexpr unsigned max_preliminary_replies = 10;
+
+bool positive(unsigned code) { return code >= 200 && code <= 299; }
+
+// The lines of a reply for the log, each made harmless, one per log line.
+std::string loggable(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += smtp::harmless(line);
+    }
+    return text;
+}
+
+// Closes a session that can no longer be trusted and reports why.
+template <class Failure>
+[[noreturn]] void break_session(int& fd, std::string& pending, const char* why) {
+    sock_close(fd);
+    pending.clear();
+    throw Failure(why, 0);
+}
+
+// Takes the next text line of the session into line (its CR LF or LF removed), receiving
+// more bytes until the deadline when pending holds no whole line.
+void next_line(int& fd, std::string& pending, std::string& line, clock_type::time_point deadline) {
+    for (;;) {
+        const std::string::size_type end = pending.find('\n');
+        if (end != std::string::npos) {
+            line.assign(pending, 0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return;
+        }
+        if (pending.size() > smtp::max_line_length)
+            break_session<lar::InvalidServerResponseException>(fd, pending, "Reply line too long");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0)
+            break_session<lar::SocketException>(fd, pending, "Timed out waiting for the server's reply");
+        std::string chunk;
+        try {
+            sock_recv(fd, chunk, true, left);
+        } catch (const lar::SocketException&) {
+            fd = 0;  // the socket layer has closed it (peer closed, error or time limit)
+            pending.clear();
+            throw;
+        }
+        pending += chunk;
+    }
+}
+
+}  // namespace
+
+const std::string& server_entry::resolved_address() {
+    if (literal) return host;
+    const std::time_t now = std::time(nullptr);
+    if (!address.empty() && expires > now) return address;
+    address.clear();
+    ptr<sock_host_entry> entry = sock_resolve(host, false);
+    if (!entry.is_null()) {
+        address = entry->first_address();
+        expires = now + address_lifetime_seconds;
+    }
+    return address;
+}
+
+unsigned Mervale::read_reply(unsigned seq, int& fd, std::string& pending) {
+    if (fd <= last_reserved_descriptor) throw lar::SocketException("Invalid Socket", 0);
+    const clock_type::time_point deadline = clock_type::now() + std::chrono::milliseconds(limits.reply_ms);
+    smtp::ReplyParser reply;
+    std::string line;
+    for (unsigned preliminary = 0;;) {
+        next_line(fd, pending, line, deadline);
+        const smtp::ReplyParser::state state = reply.add_line(line);
+        if (state == smtp::ReplyParser::state::more) continue;
+        if (verbose) lar::logline(seq) << "SMTP < " << loggable(reply.lines());
+        if (state == smtp::ReplyParser::state::malformed)
+            break_session<lar::InvalidServerResponseException>(fd, pending, "Malformed reply from server");
+        if (reply.code() >= 200) return reply.code();
+        if (++preliminary > max_preliminary_replies)
+            break_session<lar::InvalidServerResponseException>(fd, pending, "Too many preliminary replies");
+        reply.reset();
+    }
+}
+
+unsigned Mervale::send_command(unsigned seq, int& fd, std::string& pending, const std::string& line) {
+    if (fd <= last_reserved_descriptor) throw lar::SocketException("Invalid Socket", 0);
+    try {
+        sock_send(fd, line, true, true, std::chrono::milliseconds(limits.reply_ms));
+    } catch (const lar::SocketException&) {
+        fd = 0;  // the socket layer has closed it
+        pending.clear();
+        throw;
+    }
+    if (verbose) lar::logline(seq) << "SMTP > " << smtp::harmless(line);
+    return read_reply(seq, fd, pending);
+}
+
+bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
+    DomainData& data = *domain;
+    sock_close(data.socket);
+    data.pending.clear();
+    if (servers.empty()) return false;
+
+    std::size_t start = 0;
+    while (start < servers.size() && !(servers[start] == data.current)) ++start;
+    if (start == servers.size()) {
+        data.current = servers.front();
+        start = 0;
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        // The current server keeps its resolved address from one request to the next.
+        server_entry candidate = servers[(start + i) % servers.size()];
+        if (candidate == data.current) candidate = data.current;
+        const std::string address = candidate.resolved_address();
+        if (address.empty()) {
+            lar::logline(seq) << "Unable to resolve server name " << smtp::harmless(candidate.host);
+            continue;
+        }
+        int fd = sock_create(false, false);
+        if (fd <= 0) {
+            lar::logline(seq) << "Unable to connect to server " << candidate.host << " (" << address << ")";
+            continue;
+        }
+        std::string pending;
+        try {
+            if (!sock_connect(fd, sock_make_address(address, candidate.port, false), false,
+                              std::chrono::milliseconds(limits.connect_ms))) {
+                sock_close(fd);
+                continue;
+            }
+            if (!positive(read_reply(seq, fd, pending))) {
+                lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.host << " ("
+                                  << address << ")";
+                sock_close(fd);
+                continue;
+            }
+            if (!positive(send_command(seq, fd, pending, "HELO " + cgp::domain_name()))) {
+                lar::logline(seq) << "Error sending HELO to server " << candidate.host << " (" << address << ")";
+                sock_close(fd);
+                continue;
+            }
+        } catch (const lar::SocketException&) {
+            lar::logline(seq) << "Unable to connect to server " << candidate.host << " (" << address << ")";
+            sock_close(fd);  // 0 already when the session broke and was closed
+            continue;
+        }
+        data.current = candidate;
+        data.socket = fd;
+        data.pending = pending;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Sends NOOP on the domain's session; true when it answers 2xx. A broken session has been
+// closed and its descriptor set to 0.
+bool probe(Mervale& client, unsigned seq, DomainData& data) {
+    if (data.socket == 0) return false;
+    try {
+        return positive(client.send_command(seq, data.socket, data.pending, "NOOP"));
+    } catch (const lar::SocketException&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
+    DomainData& data = *domain;
+    if (probe(*this, seq, data)) return true;
+    // One pass over the server list per request: a server that greets and then fails the
+    // probe is not reconnected to again until the next request.
+    if (connect_server(seq, domain, servers) && probe(*this, seq, data)) return true;
+    sock_close(data.socket);
+    data.pending.clear();
+    return false;
+}
+
+void Mervale::on_quit() {
+    lar::ScopedLock map_guard(domains_lock);
+    for (auto& [name, handle] : domains) {
+        lar::ScopedLock guard(handle->lock);
+        sock_close(handle->socket);
+        handle->pending.clear();
+    }
+    domains.clear();
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// Assembly of one SMTP reply (RFC 5321, 4.2) from the text lines of the session: either a
+// single line "250 text", or continuation lines "250-text" ending with a last line
+// "250 text", all with the same code. Peer text is untrusted: lines and replies are
+// bounded, and anything that is not a well-formed reply is reported as malformed (the
+// dialogue is then broken; it never says anything about an address).
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace smtp {
+
+// A reply line may hold 512 octets (RFC 5321, 4.5.3.1.5); be lenient, but bounded.
+constexpr std::size_t max_line_length = 2048;
+// Lines in one reply, continuation lines included.
+constexpr std::size_t max_reply_lines = 100;
+
+class ReplyParser {
+public:
+    enum class state { more, done, malformed };
+
+    // Takes the next line of the reply (without its line end). Once done or malformed,
+    // reset() before the next reply.
+    state add_line(const std::string& line);
+    void reset();
+
+    // The reply's code (valid once done) and its lines as received.
+    unsigned code() const { return reply_code; }
+    const std::vector<std::string>& lines() const { return received; }
+
+private:
+    unsigned reply_code = 0;
+    std::vector<std::string> received;
+};
+
+// The text with every control byte (below 0x20, and 0x7F) written as \xHH, so that text
+// from a peer cannot forge or break log lines.
+std::string harmless(const std::string& text);
+
+}  // namespace smtp

@@ -1,0 +1,79 @@
+#include "cgp/address.h"
+#include "cgp/data_set.h"
+#include "cgp/parser.h"
+#include "cgp/settings/router.h"
+#include "lar/files.h"
+#include "lar/text.h"
+
+namespace cgp {
+
+namespace {
+
+constexpr const char* router_data_path = "Settings/Router.data";
+constexpr const char* router_settings_path = "Settings/Router.settings";
+
+// The entry of a dictionary value, or null when the value is no dictionary or lacks the key.
+const data_set* entry_of(const DataSet& dictionary, const std::string& key) {
+    const data_set* record = dictionary.get();
+    if (record == nullptr || record->type_id != type_dictionary) return nullptr;
+    const auto found = record->entries.find(key);
+    if (found == record->entries.end()) return nullptr;
+    return found->second.get();
+}
+
+void choose_default_domain(const DataSet& settings) {
+    default_domain = domain_name();
+    const data_set* qualifier = entry_of(settings, "DomainQualifier");
+    const data_set* extend = entry_of(settings, "ExtendNonQualifiedDomains");
+    if (qualifier != nullptr && extend != nullptr && lar::to_lower(extend->text) == "yes")
+        default_domain = qualifier->text;
+}
+
+// Each global alias matches its user name in every domain: "name@" with a wildcard.
+void add_global_aliases(const DataSet& settings) {
+    const data_set* aliases = entry_of(settings, "GlobalAliases");
+    if (aliases == nullptr || aliases->type_id != type_dictionary) return;
+    for (const auto& [name, value] : aliases->entries) {
+        auto entry = std::make_unique<router_entry>();
+        entry->left = std::make_unique<router_pattern>();
+        entry->left->prefix = split_address(name).first + "@";
+        entry->left->wildcard = true;
+        entry->right = std::make_unique<router_pattern>();
+        const address_pair target = split_address(value.get() != nullptr ? value->text : std::string());
+        entry->right->prefix = target.first + "@" + target.second;
+        router_address_entries.push_back(std::move(entry));
+    }
+}
+
+void rebuild_targets() {
+    for (const auto& entry : router_address_entries) {
+        if (entry->left->wildcard) continue;
+        const address_pair target = split_address(lar::to_lower(entry->right->prefix));
+        router_targets[target.second].insert(target.first);
+    }
+}
+
+}  // namespace
+
+bool load_router() {
+    lar::ScopedLock guard(router_mutex());
+    if (!lar::file_exists(router_data_path)) return false;
+    const std::time_t mtime = lar::file_mtime(router_data_path);
+    if (mtime == router_data_mtime) return false;
+    // Router.settings is read before anything changes: when it cannot be read, the table in
+    // place stays and the next call tries again rather than leaving the router empty until
+    // Router.data happens to change.
+    const DataSet settings = DataSet::from_file(router_settings_path);
+    if (settings.get() == nullptr || settings->type_id == type_none) return false;
+
+    router_data_mtime = mtime;
+    clear_router();
+    choose_default_domain(settings);
+    add_global_aliases(settings);
+    // A syntax error keeps the entries of the lines before it; the parser reports the line.
+    cgparser_parse_file(router_data_path, cgparser_mode_router);
+    rebuild_targets();
+    return true;
+}
+
+}  // namespace cgp

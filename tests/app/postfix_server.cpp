@@ -1,0 +1,157 @@
+#include "postfix_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace apptest {
+
+namespace {
+
+std::uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// The daemons this instance needs: the smtpd listener and the services it talks to.
+std::string master_cf(std::uint16_t port) {
+    std::ostringstream text;
+    text << "127.0.0.1:" << port << " inet n - n - - smtpd\n"
+         << "pickup unix n - n 60 1 pickup\n"
+            "cleanup unix n - n - 0 cleanup\n"
+            "qmgr unix n - n 300 1 qmgr\n"
+            "rewrite unix - - n - - trivial-rewrite\n"
+            "bounce unix - - n - 0 bounce\n"
+            "defer unix - - n - 0 bounce\n"
+            "trace unix - - n - 0 bounce\n"
+            "verify unix - - n - 1 verify\n"
+            "flush unix n - n 1000 0 flush\n"
+            "proxymap unix - - n - - proxymap\n"
+            "smtp unix - - n - - smtp\n"
+            "relay unix - - n - - smtp\n"
+            "error unix - - n - - error\n"
+            "retry unix - - n - - error\n"
+            "discard unix - - n - - discard\n"
+            "local unix - n n - - local\n"
+            "virtual unix - n n - - virtual\n"
+            "lmtp unix - - n - - lmtp\n"
+            "anvil unix - - n - 1 anvil\n"
+            "scache unix - - n - 1 scache\n"
+            "postlog unix-dgram n - n - 1 postlogd\n";
+    return text.str();
+}
+
+}  // namespace
+
+PostfixServer::PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes) {
+    const std::string base = dir.str();
+    chmod(base.c_str(), 0755);
+    const passwd* owner = getpwnam("postfix");
+    if (owner == nullptr) {
+        why = "no postfix user";
+        return;
+    }
+    std::filesystem::create_directories(dir.path() / "queue");
+    std::filesystem::create_directories(dir.path() / "data");
+    if (chown((base + "/data").c_str(), owner->pw_uid, static_cast<gid_t>(-1)) != 0) {
+        why = "cannot give the data directory to postfix (not root?)";
+        return;
+    }
+    listen_port = free_port();
+    std::string recipients;
+    for (const std::string& mailbox : mailboxes) recipients += mailbox + " OK\n";
+    dir.write("conf/recipients", recipients);
+    dir.write("conf/master.cf", master_cf(listen_port));
+    dir.write("conf/main.cf",
+              "compatibility_level = 3.6\n"
+              "queue_directory = " + base + "/queue\n"
+              "data_directory = " + base + "/data\n"
+              "command_directory = /usr/sbin\n"
+              "daemon_directory = /usr/lib/postfix/sbin\n"
+              "shlib_directory = /usr/lib/postfix\n"
+              "meta_directory = /etc/postfix\n"
+              "mail_owner = postfix\n"
+              "setgid_group = postdrop\n"
+              "myhostname = primary.test\n"
+              "mydomain = test\n"
+              "myorigin = primary.test\n"
+              "mydestination = " + domain + "\n"
+              "inet_interfaces = loopback-only\n"
+              "inet_protocols = ipv4\n"
+              "mynetworks = 127.0.0.0/8\n"
+              "local_recipient_maps = texthash:" + base + "/conf/recipients\n"
+              "alias_maps =\n"
+              "alias_database =\n"
+              "unknown_local_recipient_reject_code = 550\n"
+              "smtpd_recipient_restrictions = reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n"
+              "smtp_dns_support_level = disabled\n"
+              "disable_dns_lookups = yes\n"
+              "smtpd_peername_lookup = no\n"
+              "biff = no\n"
+              "maillog_file_prefixes = " + base + "\n"
+              "maillog_file = " + base + "/maillog\n");
+    if (!command("start")) {
+        why = "postfix start failed: " + log();
+        return;
+    }
+    for (int i = 0; i < 200 && !accepts(listen_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = accepts(listen_port);
+    if (!started) why = "postfix does not listen: " + log();
+}
+
+PostfixServer::~PostfixServer() {
+    if (listen_port != 0) command("stop");
+}
+
+bool PostfixServer::command(const std::string& action) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const std::string conf = dir.str() + "/conf";
+        execl("/usr/sbin/postfix", "postfix", "-c", conf.c_str(), action.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    // postfix start and stop end within seconds; bound the wait all the same.
+    for (int i = 0; i < 600; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string PostfixServer::log() const {
+    std::ifstream in(dir.path() / "maillog");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace apptest

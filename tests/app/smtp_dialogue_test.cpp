@@ -1,0 +1,284 @@
+// What real servers rarely do, played by scripted peers on loopback: replies in pieces or
+// in several lines, refusals at each step, broken and silent sessions, failover.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "app_fixture.h"
+#include "smtp_peer.h"
+
+namespace apptest {
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+class Dialogue : public AppFixture {
+protected:
+    // Serves example.test from the given peers, in this order.
+    void serve(const std::vector<unsigned>& ports) {
+        db().exec("DELETE FROM domain_ips");
+        int order = 0;
+        for (unsigned port : ports) db().add_server("example.test", "127.0.0.1", static_cast<int>(port), ++order);
+        close_db();
+    }
+    std::vector<std::string> cache() {
+        auto rows = db().cache_rows();
+        close_db();
+        return rows;
+    }
+    std::string known(unsigned seq, unsigned port) {
+        return std::to_string(seq) + " ROUTED " + route("alice", "example.test", port);
+    }
+    std::string unknown(unsigned seq) { return std::to_string(seq) + " ERROR Username not found"; }
+};
+
+TEST_F(Dialogue, RepliesInPiecesOrManyLinesKeepCommandsAndAnswersInStep) {
+    SmtpPeer peer;
+    // A three-line greeting trickling in, cut inside its lines.
+    peer.set_greeting([](unsigned) {
+        PeerAnswer greeting{{"220-primary.test first", " line\r\n220-sec", "ond line\r", "\n220 last line\r\n"}};
+        greeting.pause_ms = 30;
+        return greeting;
+    });
+    peer.set_responder([&peer](const std::string& command, unsigned) {
+        if (command.rfind("HELO", 0) == 0)  // several lines in one piece
+            return say("250-primary.test\r\n250-PIPELINING\r\n250 8BITMIME");
+        if (command.rfind("RCPT", 0) == 0) {
+            PeerAnswer answer = peer.standard_answer(command);
+            const std::string text = answer.chunks[0];
+            answer.chunks = {text.substr(0, 2), text.substr(2)};  // "25" ... "0 2.1.5 Ok"
+            answer.pause_ms = 30;
+            return answer;
+        }
+        return peer.standard_answer(command);
+    });
+    serve({peer.port()});
+    start({"-v"});
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, peer.port()));
+    EXPECT_EQ(ask(2, "bob@example.test"), unknown(2));
+    EXPECT_EQ(ask(3, "carol@example.test"), unknown(3));
+    EXPECT_EQ(ask(4, "Alice@example.test [MAIL]"), known(4, peer.port()));  // cached
+    // The transcript shows each reply whole, one log line per reply line.
+    const auto log = app().log_of(1);
+    const auto greeting = std::find(log.begin(), log.end(), "SMTP < 220-primary.test first line");
+    ASSERT_NE(greeting, log.end()) << ::testing::PrintToString(log);
+    ASSERT_GE(log.end() - greeting, 4);
+    EXPECT_EQ(*(greeting + 1), "220-second line");
+    EXPECT_EQ(*(greeting + 2), "220 last line");
+    EXPECT_EQ(*(greeting + 3), "SMTP > HELO backup.test");
+    EXPECT_TRUE(contains(log, "SMTP < 250-primary.test"));
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
+                                                 "carol@example.test|1|24"}));
+}
+
+TEST_F(Dialogue, RefusedSenderSaysNothingAboutTheAddress) {
+    SmtpPeer peer;
+    peer.set_responder([&peer](const std::string& command, unsigned) {
+        if (command.rfind("MAIL", 0) == 0) return say("503 5.5.1 Error: nested MAIL command");
+        return peer.standard_answer(command);
+    });
+    serve({peer.port()});
+    start();
+    EXPECT_EQ(ask(1, "bob@example.test"), "1 ROUTED " + route("bob", "example.test", peer.port()));
+    EXPECT_TRUE(contains(app().log_of(1), "Server 127.0.0.1 (127.0.0.1) refused MAIL FROM with 503, address not verified"));
+    EXPECT_FALSE(contains(peer.commands(), "RCPT TO: <bob@example.test>"));
+    EXPECT_TRUE(cache().empty());
+}
+
+TEST_F(Dialogue, RefusedGreetingOrHeloMovesOnToTheNextServer) {
+    SmtpPeer refuses_greeting, refuses_helo, good;
+    refuses_greeting.set_greeting([](unsigned) { return say("554 5.3.2 No service"); });
+    refuses_helo.set_responder([&refuses_helo](const std::string& command, unsigned) {
+        if (command.rfind("HELO", 0) == 0) return say("501 5.5.2 Syntax: HELO hostname");
+        return refuses_helo.standard_answer(command);
+    });
+    serve({refuses_greeting.port(), refuses_helo.port(), good.port()});
+    start();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, good.port()));
+    const auto log = app().log_of(1);
+    EXPECT_TRUE(contains(log, "Received wrong SMTP prompt from server 127.0.0.1 (127.0.0.1)"));
+    EXPECT_TRUE(contains(log, "Error sending HELO to server 127.0.0.1 (127.0.0.1)"));
+    EXPECT_EQ(refuses_greeting.commands(), std::vector<std::string>{});
+}
+
+TEST_F(Dialogue, MalformedOrDroppedDialogueFailsOpenAndCachesNothing) {
+    struct Case {
+        const char* name;
+        PeerAnswer rcpt;
+    };
+    PeerAnswer dropped;
+    dropped.close = true;
+    const std::vector<Case> cases = {
+        {"no code", say("hello there")},
+        {"short code", say("25")},
+        {"code of another continuation", say("250-first\r\n550 second")},
+        {"dropped", dropped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SmtpPeer peer;
+        peer.set_responder([&](const std::string& command, unsigned) {
+            if (command.rfind("RCPT", 0) == 0) return c.rcpt;
+            return peer.standard_answer(command);
+        });
+        serve({peer.port()});
+        start();
+        EXPECT_EQ(ask(1, "bob@example.test"), "1 ROUTED " + route("bob", "example.test", peer.port()));
+        EXPECT_TRUE(contains(app().log_of(1), "Error during communication with server 127.0.0.1 (127.0.0.1)"));
+        EXPECT_TRUE(cache().empty());
+        // The broken session is not used again: the next check opens a new one.
+        EXPECT_EQ(ask(2, "bob@example.test"), "2 ROUTED " + route("bob", "example.test", peer.port()));
+        EXPECT_EQ(peer.connections(), 2u);
+        EXPECT_EQ(finish(), 0);
+    }
+}
+
+TEST_F(Dialogue, KeptConnectionClosedByThePeerIsReplaced) {
+    SmtpPeer peer;
+    serve({peer.port()});
+    start();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, peer.port()));
+    peer.drop_connections();
+    for (int i = 0; i < 200 && peer.open_connections() > 0; ++i) usleep(10000);
+    EXPECT_EQ(ask(2, "bob@example.test"), unknown(2));
+    EXPECT_EQ(peer.connections(), 2u);
+    EXPECT_FALSE(contains(app().log_of(2), "Unable to find a valid connection for domain example.test"));
+}
+
+TEST_F(Dialogue, FailoverGoesOnInListOrderAndWrapsAround) {
+    const unsigned first_port = dead_port();
+    auto second = std::make_unique<SmtpPeer>();
+    auto third = std::make_unique<SmtpPeer>();
+    serve({first_port, second->port(), third->port()});
+    start();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, second->port()));
+    EXPECT_EQ(ask(2, "bob@example.test"), unknown(2));
+    const unsigned third_port = third->port();
+    second.reset();  // the current server goes away: the next one takes over
+    EXPECT_EQ(ask(3, "carol@example.test"), unknown(3));
+    EXPECT_EQ(ask(4, "alice@example.test [MAIL]"), known(4, third_port));
+    auto first = std::make_unique<SmtpPeer>(std::set<std::string>{"alice@example.test"}, first_port);
+    third.reset();  // after the last server the list starts again at the first
+    EXPECT_EQ(ask(5, "dave@example.test"), unknown(5));
+    db().exec("DELETE FROM account_cache");
+    close_db();
+    EXPECT_EQ(ask(6, "alice@example.test"), known(6, first_port));
+    EXPECT_EQ(first->connections(), 1u);
+}
+
+TEST_F(Dialogue, ServerThatFailsEveryProbeIsTriedOncePerRequest) {
+    SmtpPeer peer;
+    peer.set_responder([&peer](const std::string& command, unsigned) {
+        if (command == "NOOP") return say("500 5.5.2 No");
+        return peer.standard_answer(command);
+    });
+    serve({peer.port()});
+    start();
+    EXPECT_EQ(ask(1, "bob@example.test"), "1 ROUTED " + route("bob", "example.test", peer.port()));
+    EXPECT_TRUE(contains(app().log_of(1), "Unable to find a valid connection for domain example.test"));
+    EXPECT_EQ(count(peer.commands(), "NOOP"), 1u);
+    EXPECT_EQ(peer.connections(), 1u);
+}
+
+// A primary that accepts and then says nothing holds up only its own domain, and only for
+// the program's time limits (shortened in this build).
+TEST_F(Dialogue, SilentServerFailsOpenWithinTheTimeLimitWhileOthersAreServed) {
+    SmtpPeer silent, talking;
+    PeerAnswer nothing;
+    nothing.silent = true;
+    silent.set_greeting([&](unsigned) { return nothing; });
+    talking.set_responder([&](const std::string& command, unsigned) {
+        if (command.rfind("RCPT TO: <slow", 0) == 0) return nothing;
+        return talking.standard_answer(command);
+    });
+    db().add_server("quiet.test", "127.0.0.1", silent.port(), 1);
+    db().add_server("example.test", "127.0.0.1", talking.port(), 1);
+    close_db();
+    start({}, MERVALE_SHORT_LIMITS_PROGRAM);
+
+    const auto begin = std::chrono::steady_clock::now();
+    app().send("1 NEW bob@quiet.test");
+    EXPECT_EQ(ask(2, "alice@example.test"), known(2, talking.port()));
+    EXPECT_EQ(app().reply("1 "), "1 ROUTED " + route("bob", "quiet.test", silent.port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // The other domain was served while the silent one waited.
+    EXPECT_LT(app().position(known(2, talking.port())), app().position("1 ROUTED " + route("bob", "quiet.test", silent.port())));
+    EXPECT_TRUE(contains(app().log_of(1), "Unable to connect to server 127.0.0.1 (127.0.0.1)"));
+    EXPECT_TRUE(contains(app().log_of(1), "Unable to find a valid connection for domain quiet.test"));
+
+    EXPECT_EQ(ask(3, "slow@example.test"), "3 ROUTED " + route("slow", "example.test", talking.port()));
+    EXPECT_TRUE(contains(app().log_of(3), "Error during communication with server 127.0.0.1 (127.0.0.1)"));
+    EXPECT_TRUE(cache().size() == 1u);  // alice only
+}
+
+// A listener whose accept queue is full drops new connection requests: connecting to it
+// hangs until the program's connect time limit, and the next server is tried.
+TEST_F(Dialogue, ConnectThatHangsIsGivenUpAfterTheTimeLimit) {
+    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;  // never accepted: they fill the queue
+    for (int i = 0; i < 2; ++i) {
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+    usleep(100000);
+
+    SmtpPeer good;
+    serve({ntohs(address.sin_port), good.port()});
+    start({}, MERVALE_SHORT_LIMITS_PROGRAM);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, good.port()));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    for (int filler : fillers) close(filler);
+    close(full);
+}
+
+TEST_F(Dialogue, EndOfInputWaitsForRequestsStillRunning) {
+    SmtpPeer silent;
+    PeerAnswer nothing;
+    nothing.silent = true;
+    silent.set_greeting([&](unsigned) { return nothing; });
+    serve({silent.port()});
+    start({}, MERVALE_SHORT_LIMITS_PROGRAM);
+    app().send("1 NEW bob@example.test");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(contains(app().lines(), "1 ROUTED " + route("bob", "example.test", silent.port())));
+    EXPECT_TRUE(contains(app().lines(), "* [1] Thread processing done"));
+}
+
+TEST_F(Dialogue, ControlBytesFromThePeerAreMadeHarmlessInTheLog) {
+    SmtpPeer peer;
+    peer.set_greeting([](unsigned) { return say("220 evil\x1b[2J\x07 server\rfake"); });
+    serve({peer.port()});
+    start({"-v"});
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, peer.port()));
+    EXPECT_TRUE(contains(app().log_of(1), "SMTP < 220 evil\\x1B[2J\\x07 server\\x0Dfake"));
+}
+
+}  // namespace
+}  // namespace apptest

@@ -1,0 +1,164 @@
+#include "smtp_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace apptest {
+
+namespace {
+
+constexpr int poll_step_ms = 50;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+PeerAnswer say(std::string text) {
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
+    return PeerAnswer{{std::move(text)}};
+}
+
+SmtpPeer::SmtpPeer(std::set<std::string> known, std::uint16_t port) : known(std::move(known)) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t length = sizeof address;
+    const int reuse = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    listen_port = ntohs(address.sin_port);
+    greeting = [](unsigned) { return say("220 primary.test ESMTP ready"); };
+    answer = [this](const std::string& command, unsigned) { return standard_answer(command); };
+    acceptor = std::thread([this] { accept_loop(); });
+}
+
+SmtpPeer::~SmtpPeer() {
+    stopping = true;
+    acceptor.join();
+    std::vector<std::thread> running;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        running.swap(workers);
+    }
+    for (std::thread& worker : running) worker.join();
+    close(listener);
+}
+
+void SmtpPeer::set_greeting(greeter g) {
+    std::lock_guard<std::mutex> guard(mutex);
+    greeting = std::move(g);
+}
+
+void SmtpPeer::set_responder(responder r) {
+    std::lock_guard<std::mutex> guard(mutex);
+    answer = std::move(r);
+}
+
+PeerAnswer SmtpPeer::standard_answer(const std::string& command) const {
+    const std::string word = lower(command.substr(0, 4));
+    if (word == "helo" || word == "ehlo") return say("250 primary.test");
+    if (word == "mail") return say("250 2.1.0 Ok");
+    if (word == "rset" || word == "noop") return say("250 2.0.0 Ok");
+    if (word == "quit") {
+        PeerAnswer bye = say("221 2.0.0 Bye");
+        bye.close = true;
+        return bye;
+    }
+    if (word == "rcpt") {
+        const auto open = command.find('<'), end = command.rfind('>');
+        const std::string address =
+            open != std::string::npos && end != std::string::npos && end > open ? command.substr(open + 1, end - open - 1) : "";
+        if (known.count(lower(address))) return say("250 2.1.5 Ok");
+        return say("550 5.1.1 <" + address + ">: Recipient address rejected: User unknown");
+    }
+    return say("502 5.5.2 Error: command not recognized");
+}
+
+std::vector<std::string> SmtpPeer::commands() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return received;
+}
+
+unsigned SmtpPeer::open_connections() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<unsigned>(open_fds.size());
+}
+
+void SmtpPeer::drop_connections() {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (int fd : open_fds) shutdown(fd, SHUT_RDWR);
+}
+
+void SmtpPeer::accept_loop() {
+    while (!stopping) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, poll_step_ms) <= 0) continue;
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const unsigned connection = ++accepted;
+        std::lock_guard<std::mutex> guard(mutex);
+        open_fds.push_back(fd);
+        workers.emplace_back([this, fd, connection] { serve(fd, connection); });
+    }
+}
+
+bool SmtpPeer::deliver(int fd, const PeerAnswer& reply) {
+    for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+        if (i > 0 && reply.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+        const std::string& chunk = reply.chunks[i];
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) return false;
+    }
+    return !reply.close;
+}
+
+void SmtpPeer::serve(int fd, unsigned connection) {
+    greeter greet;
+    responder respond;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        greet = greeting;
+        respond = answer;
+    }
+    bool open = deliver(fd, greet(connection));
+    std::string pending;
+    while (open && !stopping) {
+        const auto end = pending.find('\n');
+        if (end == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, poll_step_ms) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (recording) {
+            std::lock_guard<std::mutex> guard(mutex);
+            received.push_back(line);
+        }
+        const PeerAnswer reply = respond(line, connection);
+        if (!reply.silent) open = deliver(fd, reply);
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
+    close(fd);
+}
+
+}  // namespace apptest

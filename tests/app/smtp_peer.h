@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace apptest {
+
+// What the peer does with one command line (or with a new connection, for the greeting).
+struct PeerAnswer {
+    std::vector<std::string> chunks;  // sent in order, each with its own send call
+    int pause_ms = 0;                 // between chunks
+    bool close = false;               // then drop the connection
+    bool silent = false;              // send nothing, keep the connection open
+};
+
+PeerAnswer say(std::string text);  // one chunk; CR LF is added when missing
+
+// A scripted SMTP server on 127.0.0.1 (ephemeral port) that stands in for a primary mail
+// server: one thread per connection, bounded waits, every command line recorded. By
+// default it greets with 220 and answers like a server whose mailboxes are `known`.
+class SmtpPeer {
+public:
+    using greeter = std::function<PeerAnswer(unsigned connection)>;
+    using responder = std::function<PeerAnswer(const std::string& command, unsigned connection)>;
+
+    explicit SmtpPeer(std::set<std::string> known = {"alice@example.test"}, std::uint16_t port = 0);
+    ~SmtpPeer();
+    SmtpPeer(const SmtpPeer&) = delete;
+    SmtpPeer& operator=(const SmtpPeer&) = delete;
+
+    std::uint16_t port() const { return listen_port; }
+    void set_greeting(greeter g);
+    void set_responder(responder r);
+    // The default answer to a command (used by custom responders for the rest).
+    PeerAnswer standard_answer(const std::string& command) const;
+
+    std::vector<std::string> commands() const;  // every command line received so far
+    unsigned connections() const { return accepted.load(); }  // accepted so far
+    unsigned open_connections() const;                         // not yet closed by either side
+    void drop_connections();  // closes every open connection from this side
+    void set_recording(bool on) { recording = on; }  // commands() stays empty when off
+
+private:
+    void accept_loop();
+    void serve(int fd, unsigned connection);
+    bool deliver(int fd, const PeerAnswer& answer);
+
+    std::set<std::string> known;
+    int listener = -1;
+    std::uint16_t listen_port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<unsigned> accepted{0};
+    std::atomic<bool> recording{true};
+    mutable std::mutex mutex;  // guards everything below
+    greeter greeting;
+    responder answer;
+    std::vector<std::string> received;
+    std::vector<int> open_fds;
+    std::vector<std::thread> workers;
+    std::thread acceptor;
+};
+
+}  // namespace apptest

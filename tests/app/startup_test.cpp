@@ -1,0 +1,177 @@
+// Start-up of the built program: command line, database beside the program, cache purge.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app_fixture.h"
+
+namespace apptest {
+namespace {
+
+const std::string banner = "Larkwey's Mervale 1.0a for Communigate Pro";
+
+// The text with every run of blanks and line feeds made one blank (the option table wraps
+// its descriptions at 80 columns).
+std::string flat(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n';
+        if (space && !out.empty() && out.back() == ' ') continue;
+        out += space ? ' ' : c;
+    }
+    return out;
+}
+
+class Startup : public AppFixture {
+protected:
+    // Runs the program to its end with no input.
+    RunResult run(const std::vector<std::string>& args) {
+        return run_to_end(program_path(), program_path(), args, dir.str());
+    }
+    std::string usage_error(const std::string& message) {
+        return "\n" + message + "\n\n" + program_path() + " --help for usage information\n";
+    }
+};
+
+TEST_F(Startup, HelpShowsTheOptionTableAndEndsWithStatus1) {
+    for (const char* option : {"--help", "-h"}) {
+        const RunResult result = run({option, "-e", "3"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.rfind(banner + "\n\nUsage:\n", 0), 0u) << result.out;
+        for (const char* text : {"-h [ --help ]", "Help. Shows this screen.", "-u [ --uncache ]",
+                                 "Remove all previously cached addresses from the database", "-v [ --verbose ]",
+                                 "Log the SMTP transactions", "-e [ --expire ] arg (=168)",
+                                 "Specify the expire delay in hours for positive cached entries.",
+                                 "-n [ --nexpire ] arg (=24)",
+                                 "Specify the expire delay in hours for negative cached entries."})
+            EXPECT_NE(flat(result.out).find(text), std::string::npos) << text;
+        EXPECT_EQ(result.out.find("* "), std::string::npos);  // nothing logged
+        EXPECT_TRUE(result.err.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "mervale.sqlite"));
+}
+
+TEST_F(Startup, CommandLineErrorsGoToStandardErrorWithStatus1) {
+    const RunResult twice = run({"-e", "5", "--expire", "6"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.err, usage_error("option should only be specified once"));
+    EXPECT_TRUE(twice.out.empty());
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--expire", "abc"}, {"--bogus"}, {"-n"}}) {
+        const RunResult bad = run(args);
+        EXPECT_EQ(bad.status, 1) << args[0];
+        ASSERT_GT(bad.err.size(), 2u);
+        EXPECT_EQ(bad.err.substr(0, 1), "\n");
+        const std::string tail = "\n\n" + program_path() + " --help for usage information\n";
+        ASSERT_GT(bad.err.size(), tail.size() + 1);
+        EXPECT_EQ(bad.err.substr(bad.err.size() - tail.size()), tail) << bad.err;
+        EXPECT_TRUE(bad.out.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "mervale.sqlite"));
+}
+
+TEST_F(Startup, StartUpLinesInOrder) {
+    start();
+    const std::vector<std::string> expected = {"* " + banner, "* Cached positive results expire after 7 days",
+                                               "* Cached negative results expire after 24 hours",
+                                               "* Cleaning expired cache entries from database",
+                                               "* Ready to receive INTF command."};
+    EXPECT_EQ(app().lines(), expected);
+    app().send("1 INTF 3");
+    EXPECT_EQ(app().reply("1 "), "1 INTF 3");
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(Startup, CrashEndsAtOnceWithStatus3) {
+    start();
+    app().send("1 NEW alice@nowhere.test");
+    EXPECT_EQ(app().reply("1 "), "1 ERROR We do not serve nowhere.test domain");
+    app().send("2 CRASH");
+    EXPECT_EQ(app().wait_exit(), 3);
+    for (const std::string& line : app().lines()) EXPECT_NE(line.rfind("2 ", 0), 0u) << line;
+}
+
+TEST_F(Startup, LifetimeTexts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"168", "7 days"},   {"24", "24 hours"}, {"25", "1 days, 1 hours"},     {"200", "1 weeks, 1 days, 8 hours"},
+        {"336", "2 weeks"},  {"0", ""},          {"169", "1 weeks, 1 hours"},  {"192", "1 weeks, 24 hours"},
+        {"1", "1 hours"},
+    };
+    for (const auto& [hours, text] : cases) {
+        start({"--expire", hours, "-n", hours});
+        EXPECT_NE(app().position("* Cached positive results expire after " + text), -1) << hours;
+        EXPECT_NE(app().position("* Cached negative results expire after " + text), -1) << hours;
+        EXPECT_EQ(finish(), 0);
+    }
+}
+
+TEST_F(Startup, DatabaseLivesBesideTheProgram) {
+    std::filesystem::create_directory(dir.path() / "work");
+    const std::string work = (dir.path() / "work").string();
+    {
+        HelperProcess by_path(program_path(), program_path(), {}, work);
+        by_path.close_input();
+        EXPECT_EQ(by_path.wait_exit(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "mervale.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "work" / "mervale.sqlite"));
+    {
+        HelperProcess bare_name(program_path(), "mervale", {}, work);
+        bare_name.close_input();
+        EXPECT_EQ(bare_name.wait_exit(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "work" / "mervale.sqlite"));
+    TestDatabase created(work + "/mervale.sqlite");
+    EXPECT_EQ(created.rows("SELECT name FROM sqlite_master ORDER BY name"),
+              (std::vector<std::string>{"account_cache", "domain_aliases", "domain_ips", "domain_ips_domain",
+                                        "sqlite_autoindex_account_cache_1", "sqlite_autoindex_domain_aliases_1"}));
+}
+
+TEST_F(Startup, ExpiredRowsArePurgedAndUncachePurgesAll) {
+    db().add_server("example.test", "127.0.0.1", 25, 1);
+    db().exec("INSERT INTO account_cache VALUES('old@example.test', 1, datetime('now', '-1 hours'))");
+    db().exec("INSERT INTO account_cache VALUES('new@example.test', 0, datetime('now', '5 hours'))");
+    close_db();
+    start();
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(db().cache_rows(), std::vector<std::string>{"new@example.test|0|5"});
+    close_db();
+
+    start({"--uncache"});
+    EXPECT_NE(app().position("* Cleaning all cache entries from database"), -1);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(db().cache_rows().empty());
+    EXPECT_EQ(db().rows("SELECT domain, ip, port FROM domain_ips"), std::vector<std::string>{"example.test|127.0.0.1|25"});
+}
+
+TEST_F(Startup, DatabaseThatCannotBeOpenedEndsWithStatus4) {
+    const std::string path = dir.str() + "/mervale.sqlite";
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::string&);
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+         "unable to open database"},
+        {"not a database",
+         [](const std::string& p) {
+             std::filesystem::remove_all(p);
+             TempDir::write_file(p, std::string(4096, 'x'));
+         },
+         "file is not a database"},
+    };
+    for (const Case& c : cases) {
+        c.prepare(path);
+        const RunResult result = run({});
+        EXPECT_EQ(result.status, 4) << c.name;
+        EXPECT_NE(result.out.find("* Unable to open database " + path + ": " + c.message), std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("Ready to receive"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace apptest
