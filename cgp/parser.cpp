@@ -5,6 +5,7 @@
 #include "cgp/data_builders.h"
 #include "cgp/parser_state.h"
 #include "cgp/parser_tokens.h"
+#include "cgp/wssp/wssp_node.h"
 
 namespace cgp::parser_detail {
 
@@ -74,6 +75,8 @@ bool cgparser_parse_string(const std::string& text, cgparser_mode mode) {
     // a parse is run directly rather than by a load (the lock is recursive).
     lar::ScopedLock table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data);
     lar::ScopedLock guard(&cgparser_mutex());
+    // A page parsed outside a page load leaves no nodes behind.
+    cgp::wssp_stray_nodes_scope stray_page_nodes(mode == cgparser_mode_page);
     parse_state& current = state();
     reset_counters(current);
     current.text = text.data();
@@ -95,6 +98,8 @@ bool cgparser_parse_file(const std::string& path, cgparser_mode mode) {
     // a parse is run directly rather than by a load (the lock is recursive).
     lar::ScopedLock table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data);
     lar::ScopedLock guard(&cgparser_mutex());
+    // A page parsed outside a page load leaves no nodes behind.
+    cgp::wssp_stray_nodes_scope stray_page_nodes(mode == cgparser_mode_page);
     parse_state& current = state();
     reset_counters(current);
     current.text = nullptr;

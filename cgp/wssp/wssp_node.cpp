@@ -68,6 +68,20 @@ void wssp_node_registry::forget_all() {
     first_node = nullptr;
 }
 
+wssp_stray_nodes_scope::wssp_stray_nodes_scope(bool page_mode) {
+    if (page_mode && active_registry == nullptr) registry = std::make_unique<wssp_node_registry>();
+}
+
+wssp_stray_nodes_scope::~wssp_stray_nodes_scope() {
+    if (!registry) return;
+    // Every node of these trees was built by the parse, so their tops are the listed nodes
+    // without parent.
+    std::vector<wssp_node*> tops;
+    for (wssp_node* node : registry->nodes())
+        if (node->parent == nullptr) tops.push_back(node);
+    for (wssp_node* top : tops) delete top;
+}
+
 wssp_node* wssp_set_first_node(wssp_node* node) {
     if (active_registry != nullptr && active_registry->first_node == nullptr) active_registry->first_node = node;
     return node;

@@ -86,6 +86,20 @@ private:
     std::set<wssp_node*> listed;
 };
 
+// Frees what a page-mode parse builds when no load runs on the calling thread (a parse of a
+// text, say): such nodes have no other owner. Inactive when a load is running, or when not
+// asked for (the other languages build no nodes).
+class wssp_stray_nodes_scope {
+public:
+    explicit wssp_stray_nodes_scope(bool page_mode);
+    ~wssp_stray_nodes_scope();  // destroys every tree its parse built
+    wssp_stray_nodes_scope(const wssp_stray_nodes_scope&) = delete;
+    wssp_stray_nodes_scope& operator=(const wssp_stray_nodes_scope&) = delete;
+
+private:
+    std::unique_ptr<wssp_node_registry> registry;
+};
+
 // Records node as the load's first node when none is recorded; returns node.
 wssp_node* wssp_set_first_node(wssp_node* node);
 

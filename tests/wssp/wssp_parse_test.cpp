@@ -206,6 +206,19 @@ TEST(PageLoad, DeepTreeRefused) {
     EXPECT_TRUE(cgp::WSSPPage::load(skin.write("ok.wssp", "%%" + shallow + "%%")));
 }
 
+// A page parsed as text, outside a load, is only checked: what it built is freed (the address
+// sanitizer build would report a leak), whether it parses or not.
+TEST(PageParse, TextParseInPageMode) {
+    EXPECT_TRUE(cgparser_parse_string("Hello %%name%%<!--%%IF x-->y<!--%%ENDIF-->", cgparser_mode_page));
+    EXPECT_TRUE(cgparser_parse_string("", cgparser_mode_page));
+    EXPECT_FALSE(cgparser_parse_string("<!--%%IF x-->%%a.b%%<!--%%FOREACH i IN y-->", cgparser_mode_page));
+    EXPECT_FALSE(cgparser_parse_string("100%", cgparser_mode_page));
+    EXPECT_EQ(capture_stdout([] {
+                  EXPECT_FALSE(cgparser_parse_string("<!--%%FOREACH i IN x-->A<!--%%ENDFOR j-->", cgparser_mode_page));
+              }),
+              "* while parsing a wssp file: syntax error, mismatching scanner names (i, j)\n");
+}
+
 // Other languages reaching the empty page build no page node.
 TEST(PageLoad, OtherModesBuildNoNodes) {
     EXPECT_TRUE(cgparser_parse_string("", cgparser_mode_data));
