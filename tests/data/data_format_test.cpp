@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "capture_stdout.h"
 #include "cgp/data_printer.h"
 #include "cgp/data_set.h"
-#include "data_test_support.h"
+#include "data_builders.h"
+#include "temp_dir.h"
 
 using cgp::DataSet;
-using data_test::array_of;
-using data_test::dictionary_of;
-using data_test::block_of;
+using test_support::array_of;
+using test_support::dictionary_of;
+using test_support::block_of;
 
 namespace {
 

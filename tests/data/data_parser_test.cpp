@@ -12,9 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "capture_stdout.h"
 #include "cgp/parser.h"
 #include "cgp/parser_tokens.h"
-#include "data_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cgp/data_set.h"
-#include "data_test_support.h"
+#include "temp_dir.h"
 
 using cgp::DataSet;
 

@@ -10,7 +10,7 @@
 
 #include "cgp/data_set.h"
 #include "cgp/parser.h"
-#include "data_test_support.h"
+#include "temp_dir.h"
 
 using cgp::DataSet;
 

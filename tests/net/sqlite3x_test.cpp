@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "temp_dir.h"
 #include "sqlite3x/sqlite3x.h"
+#include "temp_dir.h"
 
 namespace {
 

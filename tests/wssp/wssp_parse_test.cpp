@@ -11,9 +11,9 @@
 
 namespace {
 
-using test_support::capture_stdout;
-using wssp_test::describe;
+using namespace wssp_test;
 using test_support::TempDir;
+using test_support::capture_stdout;
 
 struct TreeCase {
     const char* name;

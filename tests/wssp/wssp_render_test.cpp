@@ -10,11 +10,8 @@
 
 namespace {
 
-using wssp_test::array_of;
-using wssp_test::dictionary_of;
-using wssp_test::render_to_string;
+using namespace wssp_test;
 using test_support::TempDir;
-using wssp_test::text;
 
 // 5 January 2024, 15:07:09 UTC, a Friday.
 const char* const friday = "1704467229";

@@ -14,6 +14,7 @@
 
 #include "capture_stdout.h"
 #include "cgp/data_set.h"
+#include "data_builders.h"
 #include "cgp/wssp/wssp_node.h"
 #include "cgp/wssp/wssp_page.h"
 #include "temp_dir.h"
@@ -92,20 +93,9 @@ inline std::string describe(const cgp::wssp_node* node) {
 }
 
 // Builders of page variables.
-inline cgp::DataSet text(const std::string& value) { return cgp::DataSet(value); }
-
-inline cgp::DataSet array_of(std::vector<cgp::DataSet> items) {
-    cgp::DataSet array(cgp::type_array);
-    array->elements = std::move(items);
-    return array;
-}
-
-inline cgp::DataSet dictionary_of(std::vector<std::pair<std::string, cgp::DataSet>> items,
-                                  const cgp::DataSet& parent = cgp::empty_data_set) {
-    cgp::DataSet dictionary(cgp::type_dictionary, parent);
-    for (auto& [key, value] : items) dictionary->entries.emplace(key, value);
-    return dictionary;
-}
+using test_support::array_of;
+using test_support::dictionary_of;
+using test_support::text;
 
 inline std::string render_to_string(const cgp::wssp_node* root, const cgp::DataSet& variables) {
     std::ostringstream out;

@@ -13,13 +13,8 @@
 
 namespace {
 
-using wssp_test::array_of;
-using wssp_test::dictionary_of;
-using wssp_test::HandlerScope;
-using wssp_test::render_to_string;
+using namespace wssp_test;
 using test_support::TempDir;
-using wssp_test::SkinPages;
-using wssp_test::text;
 
 constexpr int rounds = 300;
 
