@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "temp_dir.h"
 
 class DovecotServer {
 public:
@@ -31,12 +32,6 @@ public:
     static constexpr uid_t mail_uid = 65534;  // nobody: mail is never accessed as root
 
     explicit DovecotServer(const std::vector<Message>& messages) {
-        char pattern[] = "/tmp/dovecot_test_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            problem = "mkdtemp failed";
-            return;
-        }
-        root = pattern;
         namespace fs = std::filesystem;
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read |
@@ -98,8 +93,6 @@ public:
                 ::waitpid(pid, nullptr, 0);
             }
         }
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
@@ -136,7 +129,8 @@ private:
         return false;
     }
 
-    std::filesystem::path root;
+    test_support::TempDir scratch;  // removed with everything in it once the server has ended
+    std::filesystem::path root{scratch.path()};
     std::uint16_t port = 0;
     pid_t pid = -1;
     std::string problem;
