@@ -162,13 +162,13 @@ int main(int argc, char** argv) {
     const unsigned memory_requests = argc > 1 ? static_cast<unsigned>(std::stoul(argv[1])) : 1000000;
     constexpr unsigned cached_users = 20000;
 
-    apptest::TempDir dir;
-    std::filesystem::copy_file(MERVALE_PROGRAM, dir.path() / "mervale");
+    test_support::TempDir dir;
+    std::filesystem::copy_file(MERVALE_PROGRAM, dir / "mervale");
     dir.write("Settings/Main.settings", "{ DomainName = backup.test; }\n");
     apptest::SmtpPeer peer(std::set<std::string>{});
     peer.set_recording(false);
     {
-        apptest::TestDatabase db((dir.path() / "mervale.sqlite").string());
+        apptest::TestDatabase db(dir / "mervale.sqlite");
         db.create_schema();
         db.exec("BEGIN");
         for (unsigned i = 0; i < domain_count; ++i) db.add_server(domain(i), "127.0.0.1", peer.port(), 1);
@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
                     "', 0, datetime('now', '1 hours'))");
         db.exec("COMMIT");
     }
-    const std::string program = (dir.path() / "mervale").string();
-    HelperProcess mervale(program, program, {}, dir.str());
+    const std::string program = dir / "mervale";
+    HelperProcess mervale(program, program, {}, dir.path());
     if (!mervale.wait_line("* Ready to receive INTF command.", 15000)) {
         std::fprintf(stderr, "the program did not start: %s\n", mervale.error_text().c_str());
         return 1;

@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <string>
 #include <vector>
 
 #include "cgp/address.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -48,21 +44,14 @@ namespace {
 // The settings file is read by the first call only: the name comes lower-cased, and a later
 // change of the file is not seen.
 TEST(DomainName, ReadOnceFromMainSettings) {
-    char pattern[] = "/tmp/mervale-domain.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
-    std::filesystem::create_directories(dir / "Settings");
-    std::ofstream(dir / "Settings" / "Main.settings") << "{\n  DomainName = \"Mail.Example.TEST\";\n  Other = x;\n}\n";
-    const std::filesystem::path saved = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    test_support::TempDir dir;
+    dir.write("Settings/Main.settings", "{\n  DomainName = \"Mail.Example.TEST\";\n  Other = x;\n}\n");
+    const test_support::WorkingDirectory in(dir.path());
 
     EXPECT_EQ(cgp::domain_name(), "mail.example.test");
-    std::ofstream(dir / "Settings" / "Main.settings", std::ios::trunc) << "{ DomainName = other.test; }\n";
+    dir.write("Settings/Main.settings", "{ DomainName = other.test; }\n");
     EXPECT_EQ(cgp::domain_name(), "mail.example.test");
     EXPECT_EQ(&cgp::domain_name(), &cgp::domain_name());
-
-    std::filesystem::current_path(saved);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "app_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
+
+#include "loopback.h"
 
 namespace apptest {
 
@@ -25,7 +22,7 @@ void AppFixture::TearDown() {
 
 TestDatabase& AppFixture::db() {
     if (!database) {
-        database = std::make_unique<TestDatabase>(dir.str() + "/mervale.sqlite");
+        database = std::make_unique<TestDatabase>(dir.path() + "/mervale.sqlite");
         database->create_schema();
     }
     return *database;
@@ -34,10 +31,10 @@ TestDatabase& AppFixture::db() {
 HelperProcess& AppFixture::start(const std::vector<std::string>& args, const std::string& program) {
     std::string path = program_path();
     if (!program.empty()) {
-        path = dir.str() + "/" + std::filesystem::path(program).filename().string();
+        path = dir.path() + "/" + std::filesystem::path(program).filename().string();
         std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
     }
-    process = std::make_unique<HelperProcess>(path, path, args, dir.str());
+    process = std::make_unique<HelperProcess>(path, path, args, dir.path());
     if (!process->wait_line("* Ready to receive INTF command.", 15000))
         ADD_FAILURE() << "the program did not start";
     return *process;
@@ -60,16 +57,6 @@ std::string route(const std::string& user, const std::string& domain, unsigned p
     return user + "%" + domain + "@" + address + "." + std::to_string(port) + ".via";
 }
 
-unsigned dead_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+unsigned dead_port() { return test_support::unused_loopback_port(); }
 
 }  // namespace apptest

@@ -36,9 +36,9 @@ protected:
     // Ends the program by closing its input; returns its exit status.
     int finish();
 
-    std::string program_path() const { return dir.str() + "/mervale"; }
+    std::string program_path() const { return dir.path() + "/mervale"; }
 
-    TempDir dir;
+    test_support::TempDir dir;
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<HelperProcess> process;
 };

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "piped_process.h"
+
 namespace apptest {
 
 // The built program, started in a directory of its own and driven over real pipes as the
@@ -20,10 +22,10 @@ public:
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 
-    pid_t pid() const { return child; }
+    pid_t pid() const { return process.pid(); }
     // The pipes, for drivers that do their own reading and writing.
-    int input_fd() const { return input; }
-    int output_fd() const { return out; }
+    int input_fd() const { return process.input_fd(); }
+    int output_fd() const { return process.output_fd(); }
 
     // Writes one request line (a line feed is added).
     void send(const std::string& line);
@@ -51,11 +53,7 @@ public:
 private:
     bool read_line(std::string& line, int timeout_ms);
 
-    pid_t child = -1;
-    int input = -1;
-    int out = -1;
-    int err = -1;
-    std::string buffer;
+    test_support::PipedProcess process;  // the child and its pipes, standard error included
     std::vector<std::string> output;
     std::vector<bool> claimed;  // per line of output: already returned by reply()
     int status = -1;

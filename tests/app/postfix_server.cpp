@@ -1,9 +1,6 @@
 #include "postfix_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,32 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback.h"
+
 namespace apptest {
 
 namespace {
-
-std::uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 
 // The daemons this instance needs: the smtpd listener and the services it talks to.
 std::string master_cf(std::uint16_t port) {
@@ -71,20 +47,20 @@ std::string master_cf(std::uint16_t port) {
 }  // namespace
 
 PostfixServer::PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes) {
-    const std::string base = dir.str();
+    const std::string base = dir.path();
     chmod(base.c_str(), 0755);
     const passwd* owner = getpwnam("postfix");
     if (owner == nullptr) {
         why = "no postfix user";
         return;
     }
-    std::filesystem::create_directories(dir.path() / "queue");
-    std::filesystem::create_directories(dir.path() / "data");
+    std::filesystem::create_directories(dir / "queue");
+    std::filesystem::create_directories(dir / "data");
     if (chown((base + "/data").c_str(), owner->pw_uid, static_cast<gid_t>(-1)) != 0) {
         why = "cannot give the data directory to postfix (not root?)";
         return;
     }
-    listen_port = free_port();
+    listen_port = test_support::unused_loopback_port();
     std::string recipients;
     for (const std::string& mailbox : mailboxes) recipients += mailbox + " OK\n";
     dir.write("conf/recipients", recipients);
@@ -121,8 +97,8 @@ PostfixServer::PostfixServer(const std::string& domain, const std::set<std::stri
         why = "postfix start failed: " + log();
         return;
     }
-    for (int i = 0; i < 200 && !accepts(listen_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = accepts(listen_port);
+    for (int i = 0; i < 200 && !test_support::loopback_accepts(listen_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = test_support::loopback_accepts(listen_port);
     if (!started) why = "postfix does not listen: " + log();
 }
 
@@ -134,7 +110,7 @@ bool PostfixServer::command(const std::string& action) {
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
-        const std::string conf = dir.str() + "/conf";
+        const std::string conf = dir.path() + "/conf";
         execl("/usr/sbin/postfix", "postfix", "-c", conf.c_str(), action.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -148,7 +124,7 @@ bool PostfixServer::command(const std::string& action) {
 }
 
 std::string PostfixServer::log() const {
-    std::ifstream in(dir.path() / "maillog");
+    std::ifstream in(dir / "maillog");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

@@ -27,7 +27,7 @@ public:
 private:
     bool command(const std::string& action);
 
-    TempDir dir;
+    test_support::TempDir dir;
     std::uint16_t listen_port = 0;
     bool started = false;
     std::string why;

@@ -27,7 +27,7 @@ class Startup : public AppFixture {
 protected:
     // Runs the program to its end with no input.
     RunResult run(const std::vector<std::string>& args) {
-        return run_to_end(program_path(), program_path(), args, dir.str());
+        return run_to_end(program_path(), program_path(), args, dir.path());
     }
     std::string usage_error(const std::string& message) {
         return "\n" + message + "\n\n" + program_path() + " --help for usage information\n";
@@ -49,7 +49,7 @@ TEST_F(Startup, HelpShowsTheOptionTableAndEndsWithStatus1) {
         EXPECT_EQ(result.out.find("* "), std::string::npos);  // nothing logged
         EXPECT_TRUE(result.err.empty());
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "mervale.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "mervale.sqlite"));
 }
 
 TEST_F(Startup, CommandLineErrorsGoToStandardErrorWithStatus1) {
@@ -69,7 +69,7 @@ TEST_F(Startup, CommandLineErrorsGoToStandardErrorWithStatus1) {
         EXPECT_EQ(bad.err.substr(bad.err.size() - tail.size()), tail) << bad.err;
         EXPECT_TRUE(bad.out.empty());
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "mervale.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "mervale.sqlite"));
 }
 
 TEST_F(Startup, StartUpLinesInOrder) {
@@ -108,21 +108,21 @@ TEST_F(Startup, LifetimeTexts) {
 }
 
 TEST_F(Startup, DatabaseLivesBesideTheProgram) {
-    std::filesystem::create_directory(dir.path() / "work");
-    const std::string work = (dir.path() / "work").string();
+    std::filesystem::create_directory(dir / "work");
+    const std::string work = dir / "work";
     {
         HelperProcess by_path(program_path(), program_path(), {}, work);
         by_path.close_input();
         EXPECT_EQ(by_path.wait_exit(), 0);
     }
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "mervale.sqlite"));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "work" / "mervale.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "mervale.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "work/mervale.sqlite"));
     {
         HelperProcess bare_name(program_path(), "mervale", {}, work);
         bare_name.close_input();
         EXPECT_EQ(bare_name.wait_exit(), 0);
     }
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "work" / "mervale.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "work/mervale.sqlite"));
     TestDatabase created(work + "/mervale.sqlite");
     EXPECT_EQ(created.rows("SELECT name FROM sqlite_master ORDER BY name"),
               (std::vector<std::string>{"account_cache", "domain_aliases", "domain_ips", "domain_ips_domain",
@@ -147,7 +147,7 @@ TEST_F(Startup, ExpiredRowsArePurgedAndUncachePurgesAll) {
 }
 
 TEST_F(Startup, DatabaseThatCannotBeOpenedEndsWithStatus4) {
-    const std::string path = dir.str() + "/mervale.sqlite";
+    const std::string path = dir.path() + "/mervale.sqlite";
     struct Case {
         const char* name;
         void (*prepare)(const std::string&);
@@ -159,7 +159,7 @@ TEST_F(Startup, DatabaseThatCannotBeOpenedEndsWithStatus4) {
         {"not a database",
          [](const std::string& p) {
              std::filesystem::remove_all(p);
-             TempDir::write_file(p, std::string(4096, 'x'));
+             test_support::write_file(p, std::string(4096, 'x'));
          },
          "file is not a database"},
     };

@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "../libs/scripted_peer.h"
-#include "../libs/watchdog.h"
+#include "scripted_peer.h"
+#include "watchdog.h"
 #include "cgp/cli/cli.h"
 
 namespace cli_test {
@@ -65,23 +65,6 @@ public:
     std::vector<ScriptedPeer::Step> steps;
     std::vector<std::string> expected;
 };
-
-// The lines in what the client sent, each without its CR LF; a last piece without a line
-// end is kept as it is, so that it shows up in a comparison.
-inline std::vector<std::string> lines_of(const std::string& transcript) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < transcript.size()) {
-        const std::size_t end = transcript.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(transcript.substr(start));
-            break;
-        }
-        lines.push_back(transcript.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
 
 // One scripted server. sent() waits for the end of its script.
 class Server {

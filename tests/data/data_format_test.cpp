@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "capture_stdout.h"
 #include "cgp/data_printer.h"
 #include "cgp/data_set.h"
-#include "data_test_support.h"
+#include "data_builders.h"
+#include "temp_dir.h"
 
 using cgp::DataSet;
-using data_test::array_of;
-using data_test::dictionary_of;
-using data_test::block_of;
+using test_support::array_of;
+using test_support::dictionary_of;
+using test_support::block_of;
 
 namespace {
 
@@ -139,18 +141,18 @@ TEST(DataFormatTest, OneLineForm) {
 }
 
 TEST(DataFormatTest, MultiLineForm) {
-    data_test::ScratchDir dir;
-    const std::string path = dir.name("out.settings");
+    test_support::TempDir dir;
+    const std::string path = dir.file("out.settings");
     ASSERT_TRUE(DataSet::save_file(dictionary_of({{"a", DataSet("x")}}), path));
-    EXPECT_EQ(data_test::read_file(path), "\n{\n  a = x;\n}");
+    EXPECT_EQ(test_support::read_file(path), "\n{\n  a = x;\n}");
 
     ASSERT_TRUE(DataSet::save_file(
         dictionary_of({{"a", DataSet("x")}, {"b", array_of({DataSet("y"), DataSet("z")})}}), path));
-    EXPECT_EQ(data_test::read_file(path), "\n{\n  a = x;\n  b = \n  (\n    y,\n    z\n  );\n}");
+    EXPECT_EQ(test_support::read_file(path), "\n{\n  a = x;\n  b = \n  (\n    y,\n    z\n  );\n}");
 
     // Saving truncates what was there.
     ASSERT_TRUE(DataSet::save_file(DataSet("s"), path));
-    EXPECT_EQ(data_test::read_file(path), "s");
+    EXPECT_EQ(test_support::read_file(path), "s");
 
     std::ostringstream out;
     out << "[" << ChangeLine(2, false) << "]" << ChangeLine(2, true);
@@ -158,14 +160,14 @@ TEST(DataFormatTest, MultiLineForm) {
 }
 
 TEST(DataFormatTest, SaveFileThatCannotBeOpened) {
-    data_test::ScratchDir dir;
-    EXPECT_FALSE(DataSet::save_file(DataSet("x"), dir.name("missing/out")));
-    EXPECT_FALSE(DataSet::save_file(DataSet("x"), dir.path));
+    test_support::TempDir dir;
+    EXPECT_FALSE(DataSet::save_file(DataSet("x"), dir.file("missing/out")));
+    EXPECT_FALSE(DataSet::save_file(DataSet("x"), dir.path()));
 }
 
 TEST(DataFormatTest, FromFile) {
-    data_test::ScratchDir dir;
-    const std::string settings = dir.file("Main.settings", "{\n  DomainName = Example.COM;\n  Other = (1, 2);\n}\n");
+    test_support::TempDir dir;
+    const std::string settings = dir.write("Main.settings", "{\n  DomainName = Example.COM;\n  Other = (1, 2);\n}\n");
     DataSet value = DataSet::from_file(settings);
     ASSERT_EQ(value->type(), cgp::type_dictionary);
     EXPECT_EQ(value->entries.at("DomainName")->text, "Example.COM");
@@ -178,27 +180,27 @@ TEST(DataFormatTest, FromFile) {
         std::string path;
         std::string output;
     };
-    const std::string broken = dir.file("broken", "{a = ;}");
+    const std::string broken = dir.write("broken", "{a = ;}");
     const Case none_cases[] = {
-        {"missing", dir.name("missing"), ""},
-        {"directory", dir.path, ""},
-        {"empty", dir.file("empty", ""), ""},
-        {"blank lines", dir.file("blank", "\n \n\t\r\n"), ""},
+        {"missing", dir.file("missing"), ""},
+        {"directory", dir.path(), ""},
+        {"empty", dir.write("empty", ""), ""},
+        {"blank lines", dir.write("blank", "\n \n\t\r\n"), ""},
         {"syntax error", broken, "* while parsing \"" + broken + "\" file: syntax error : near \";\" (0:6)\n"},
     };
     for (const Case& c : none_cases) {
         DataSet loaded(cgp::type_string);
-        const std::string output = data_test::capture_stdout([&] { loaded = DataSet::from_file(c.path); });
+        const std::string output = test_support::capture_stdout([&] { loaded = DataSet::from_file(c.path); });
         EXPECT_TRUE(loaded->is_none()) << c.name;
         EXPECT_EQ(output, c.output) << c.name;
     }
 }
 
 TEST(DataFormatTest, VerboseFromFileLogsThePath) {
-    data_test::ScratchDir dir;
-    const std::string path = dir.file("v", "x");
+    test_support::TempDir dir;
+    const std::string path = dir.write("v", "x");
     DataSet::verbose = true;
-    const std::string output = data_test::capture_stdout([&] { EXPECT_EQ(DataSet::from_file(path)->text, "x"); });
+    const std::string output = test_support::capture_stdout([&] { EXPECT_EQ(DataSet::from_file(path)->text, "x"); });
     DataSet::verbose = false;
     EXPECT_EQ(output, "* Dataset: Loading from file " + path + "\n");
 }

@@ -12,9 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "capture_stdout.h"
 #include "cgp/parser.h"
 #include "cgp/parser_tokens.h"
-#include "data_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseCaseTest, ::testing::ValuesIn(parse_cases),
 TEST(ParserTest, UnknownModesParseNothing) {
     EXPECT_FALSE(cgparser_parse_string("a", static_cast<cgparser_mode>(3)));
     EXPECT_FALSE(cgparser_parse_string("", static_cast<cgparser_mode>(-1)));
-    data_test::ScratchDir dir;
-    const std::string path = dir.file("bad", "{a = ");
-    EXPECT_EQ(data_test::capture_stdout([&] { EXPECT_FALSE(cgparser_parse_file(path, static_cast<cgparser_mode>(3))); }),
+    test_support::TempDir dir;
+    const std::string path = dir.write("bad", "{a = ");
+    EXPECT_EQ(test_support::capture_stdout([&] { EXPECT_FALSE(cgparser_parse_file(path, static_cast<cgparser_mode>(3))); }),
               "");
 }
 
@@ -131,12 +132,12 @@ const ErrorCase error_cases[] = {
 };
 
 TEST(ParserTest, FileSyntaxErrorWritesOneLineWithPosition) {
-    data_test::ScratchDir dir;
+    test_support::TempDir dir;
     for (const ErrorCase& c : error_cases) {
-        const std::string path = dir.file("case", c.content);
+        const std::string path = dir.write("case", c.content);
         bool accepted = true;
         const std::string written =
-            data_test::capture_stdout([&] { accepted = cgparser_parse_file(path, cgparser_mode_data); });
+            test_support::capture_stdout([&] { accepted = cgparser_parse_file(path, cgparser_mode_data); });
         EXPECT_FALSE(accepted) << c.name;
         EXPECT_EQ(written, "* while parsing \"" + path + "\" file: " + c.message + " : near \"" + c.near + "\" (" +
                                c.position + ")\n")
@@ -145,17 +146,17 @@ TEST(ParserTest, FileSyntaxErrorWritesOneLineWithPosition) {
 }
 
 TEST(ParserTest, GoodFileWritesNothing) {
-    data_test::ScratchDir dir;
-    const std::string path = dir.file("good", "\xEF\xBB\xBF{a = (b, c);\n d = \"e\";}\n");
-    EXPECT_EQ(data_test::capture_stdout([&] { EXPECT_TRUE(cgparser_parse_file(path, cgparser_mode_data)); }), "");
+    test_support::TempDir dir;
+    const std::string path = dir.write("good", "\xEF\xBB\xBF{a = (b, c);\n d = \"e\";}\n");
+    EXPECT_EQ(test_support::capture_stdout([&] { EXPECT_TRUE(cgparser_parse_file(path, cgparser_mode_data)); }), "");
 }
 
 TEST(ParserTest, TextParseIsQuiet) {
-    EXPECT_EQ(data_test::capture_stdout([] { EXPECT_FALSE(cgparser_parse_string("{a = ", cgparser_mode_data)); }), "");
+    EXPECT_EQ(test_support::capture_stdout([] { EXPECT_FALSE(cgparser_parse_string("{a = ", cgparser_mode_data)); }), "");
 }
 
 TEST(ParserTest, MissingFileIsAFailedParse) {
-    EXPECT_EQ(data_test::capture_stdout(
+    EXPECT_EQ(test_support::capture_stdout(
                   [] { EXPECT_FALSE(cgparser_parse_file("/nonexistent/file.settings", cgparser_mode_data)); }),
               "");
 }
@@ -163,9 +164,9 @@ TEST(ParserTest, MissingFileIsAFailedParse) {
 TEST(ParserTest, NestingBeyondTheStackLimitIsMemoryExhausted) {
     const std::string deep = std::string(10001, '(') + "a" + std::string(10001, ')');
     EXPECT_FALSE(cgparser_parse_string(deep, cgparser_mode_data));
-    data_test::ScratchDir dir;
-    const std::string path = dir.file("deep", deep);
-    const std::string written = data_test::capture_stdout([&] { EXPECT_FALSE(cgparser_parse_file(path, cgparser_mode_data)); });
+    test_support::TempDir dir;
+    const std::string path = dir.write("deep", deep);
+    const std::string written = test_support::capture_stdout([&] { EXPECT_FALSE(cgparser_parse_file(path, cgparser_mode_data)); });
     EXPECT_EQ(written.rfind("* while parsing \"" + path + "\" file: memory exhausted : near \"", 0), 0u) << written;
 
     // Below the limit the stack grows as needed, in both directions of nesting.
@@ -187,15 +188,15 @@ TEST(ParserTest, LongTokensCrossBufferBoundaries) {
     blocks += "[" + std::string(40000, 'Q') + "])";
     for (const std::string& text : {atom, quoted, blocks}) {
         EXPECT_TRUE(cgparser_parse_string(text, cgparser_mode_data));
-        data_test::ScratchDir dir;
-        EXPECT_TRUE(cgparser_parse_file(dir.file("long", text), cgparser_mode_data));
+        test_support::TempDir dir;
+        EXPECT_TRUE(cgparser_parse_file(dir.write("long", text), cgparser_mode_data));
     }
 }
 
 TEST(ParserDeathTest, ReadErrorIsFatal) {
-    data_test::ScratchDir dir;
+    test_support::TempDir dir;
     // A directory opens for reading but cannot be read.
-    EXPECT_EXIT(cgparser_parse_file(dir.path, cgparser_mode_data), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(cgparser_parse_file(dir.path(), cgparser_mode_data), ::testing::ExitedWithCode(2),
                 "input in flex scanner failed");
 }
 
@@ -212,8 +213,8 @@ int wait_for_child(pid_t child) {
 }
 
 TEST(ParserTest, StandardInputIsNeverRead) {
-    data_test::ScratchDir dir;
-    const std::string path = dir.file("exists", "{a = b;}");
+    test_support::TempDir dir;
+    const std::string path = dir.write("exists", "{a = b;}");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -248,12 +249,12 @@ TEST(ParserTest, EachParseStartsAfresh) {
     // A failed parse leaves nothing behind for the next one, in either entry point.
     EXPECT_FALSE(cgparser_parse_string("(a, \"unterminated", cgparser_mode_data));
     EXPECT_TRUE(cgparser_parse_string("(a)", cgparser_mode_data));
-    data_test::ScratchDir dir;
-    const std::string bad = dir.file("bad", "(a,\n\n b");
-    const std::string good = dir.file("good", ")");
-    const std::string first = data_test::capture_stdout([&] { cgparser_parse_file(bad, cgparser_mode_data); });
+    test_support::TempDir dir;
+    const std::string bad = dir.write("bad", "(a,\n\n b");
+    const std::string good = dir.write("good", ")");
+    const std::string first = test_support::capture_stdout([&] { cgparser_parse_file(bad, cgparser_mode_data); });
     EXPECT_NE(first.find("(2:2)"), std::string::npos) << first;
-    const std::string second = data_test::capture_stdout([&] { cgparser_parse_file(good, cgparser_mode_data); });
+    const std::string second = test_support::capture_stdout([&] { cgparser_parse_file(good, cgparser_mode_data); });
     EXPECT_NE(second.find("near \")\" (0:1)"), std::string::npos) << second;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cgp/data_set.h"
-#include "data_test_support.h"
+#include "temp_dir.h"
 
 using cgp::DataSet;
 
@@ -160,12 +160,12 @@ TEST(DataRoundTripTest, GeneratedValuesThroughText) {
 
 TEST(DataRoundTripTest, GeneratedValuesThroughFiles) {
     Generator generate(4711);
-    data_test::ScratchDir dir;
-    const std::string path = dir.name("value.data");
+    test_support::TempDir dir;
+    const std::string path = dir.file("value.data");
     for (int i = 0; i < 60; ++i) {
         DataSet value = generate.value(4);
         ASSERT_TRUE(DataSet::save_file(value, path));
-        EXPECT_TRUE(same_value(DataSet::from_file(path), value)) << data_test::read_file(path);
+        EXPECT_TRUE(same_value(DataSet::from_file(path), value)) << test_support::read_file(path);
     }
 }
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "cgp/data_set.h"
-#include "data_test_support.h"
+#include "data_builders.h"
 #include "lar/exception.h"
 
 using cgp::DataSet;
-using data_test::array_of;
-using data_test::dictionary_of;
+using test_support::array_of;
+using test_support::dictionary_of;
 
 TEST(DataSetTest, ConstructorsBuildRecordsWithTheDefaultParent) {
     DataSet none(cgp::type_none);

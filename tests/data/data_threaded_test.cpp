@@ -10,7 +10,7 @@
 
 #include "cgp/data_set.h"
 #include "cgp/parser.h"
-#include "data_test_support.h"
+#include "temp_dir.h"
 
 using cgp::DataSet;
 
@@ -25,7 +25,7 @@ std::string settings_text(int seed, int entries) {
 }
 
 TEST(DataThreadedTest, ConcurrentLoadsMatchLoadsAlone) {
-    data_test::ScratchDir dir;
+    test_support::TempDir dir;
     struct Job {
         std::string text;
         std::string path;
@@ -35,7 +35,7 @@ TEST(DataThreadedTest, ConcurrentLoadsMatchLoadsAlone) {
     for (int seed = 0; seed < 4; ++seed) {
         Job job;
         job.text = seed % 2 == 0 ? settings_text(seed, 200) : "(" + settings_text(seed, 50) + ", broken";
-        job.path = dir.file("job" + std::to_string(seed), job.text);
+        job.path = dir.write("job" + std::to_string(seed), job.text);
         job.expected = DataSet::to_string(DataSet::from_string(job.text));
         jobs.push_back(job);
     }

@@ -1,15 +1,16 @@
 #pragma once
 
 // Runs a built program as a child process with pipes on its standard input and output, the
-// way the mail server runs a helper. Every read has a time limit; the destructor kills a
-// child that is still running (by its process id) and reaps it.
-
-#include <sys/types.h>
+// way the mail server runs a helper, and reads its output as replies and log lines. Every
+// read has a time limit; the destructor kills a child that is still running (by its process
+// id) and reaps it.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "piped_process.h"
 
 namespace test {
 
@@ -21,13 +22,10 @@ public:
     // extra_environment: "NAME=value" entries added to the test's own environment.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& extra_environment = {});
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Writes the bytes to the child's standard input in one go (false if the pipe broke).
-    bool write(const std::string& bytes);
-    void close_input();
+    bool write(const std::string& bytes) { return process.write(bytes); }
+    void close_input() { process.close_input(); }
 
     // The next output line without its LF; nothing at end of output or after the timeout.
     std::optional<std::string> read_line(milliseconds timeout = default_timeout);
@@ -41,17 +39,10 @@ public:
     // The exit status (or 128 + signal number), nothing if it did not end in time.
     std::optional<int> wait_exit(milliseconds timeout = default_timeout);
 
-    bool ended() const { return output_ended; }
+    bool ended() const { return process.ended(); }
 
 private:
-    bool fill(std::chrono::steady_clock::time_point deadline);
-
-    pid_t pid = -1;
-    int input = -1;   // our end of the child's standard input
-    int output = -1;  // our end of the child's standard output
-    std::string pending;
-    bool output_ended = false;
-    std::optional<int> status;
+    test_support::PipedProcess process;  // closes the pipes, ends and reaps the child
 };
 
 // Whether an output line is a log line ("* ..."), not a reply.

@@ -10,6 +10,9 @@
 
 namespace {
 
+using test_support::TempDir;
+using test_support::write_file;
+
 TEST(WildcardMatch, Cases) {
     const struct {
         const char* pattern;

@@ -16,6 +16,11 @@
 
 namespace {
 
+using test_support::TempDir;
+using test_support::WorkingDirectory;
+using test_support::write_file;
+using test_support::read_file;
+
 class Paths : public ::testing::Test {
 protected:
     TempDir dir;

@@ -11,6 +11,11 @@
 
 namespace {
 
+using test_support::TempDir;
+using test_support::WorkingDirectory;
+using test_support::write_file;
+using test_support::read_file;
+
 constexpr std::time_t new_years_eve = 1293839999;  // 2010-12-31 23:59:59 UTC
 constexpr std::time_t late_january = 1296388800;   // 2011-01-30 12:00:00 UTC
 

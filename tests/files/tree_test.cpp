@@ -12,6 +12,11 @@
 
 namespace {
 
+using test_support::TempDir;
+using test_support::WorkingDirectory;
+using test_support::write_file;
+using test_support::read_file;
+
 struct stat stat_of(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;

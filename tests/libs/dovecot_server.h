@@ -5,10 +5,7 @@
 // from a passwd-file, maildirs in the directory, loopback only, a free port, no TLS,
 // plaintext and APOP logins). The destructor stops it by its process id and removes the
 // directory. Needs root (dovecot's master process starts as root).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.h"
+#include "temp_dir.h"
 
 class DovecotServer {
 public:
@@ -32,12 +32,6 @@ public:
     static constexpr uid_t mail_uid = 65534;  // nobody: mail is never accessed as root
 
     explicit DovecotServer(const std::vector<Message>& messages) {
-        char pattern[] = "/tmp/dovecot_test_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            problem = "mkdtemp failed";
-            return;
-        }
-        root = pattern;
         namespace fs = std::filesystem;
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read |
@@ -50,7 +44,7 @@ public:
             (void)::chown(entry.path().c_str(), mail_uid, mail_uid);
         (void)::chown((root / "mail").c_str(), mail_uid, mail_uid);
 
-        port = free_port();
+        port = test_support::unused_loopback_port();
         std::ofstream(root / "passwd") << user << ":{PLAIN}" << password << ":" << mail_uid << ":"
                                        << mail_uid << "::" << (root / "mail" / user).string()
                                        << "::\n";
@@ -99,8 +93,6 @@ public:
                 ::waitpid(pid, nullptr, 0);
             }
         }
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
@@ -115,34 +107,10 @@ public:
     }
 
 private:
-    // A port the kernel just handed out on loopback, released again for dovecot.
-    static std::uint16_t free_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
-    bool accepts_connections() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return ok;
-    }
-
     bool wait_until_listening(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts_connections()) return true;
+            if (test_support::loopback_accepts(port)) return true;
             if (::waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -1;  // it ended
                 return false;
@@ -161,7 +129,8 @@ private:
         return false;
     }
 
-    std::filesystem::path root;
+    test_support::TempDir scratch;  // removed with everything in it once the server has ended
+    std::filesystem::path root{scratch.path()};
     std::uint16_t port = 0;
     pid_t pid = -1;
     std::string problem;

@@ -14,12 +14,14 @@
 #include "lar/exception.h"
 #include "lar/sockets.h"
 #include "loopback_peer.h"
+#include "timed.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test_peer::loopback_peer;
 using clock_type = std::chrono::steady_clock;
+using test_support::timed;
 
 constexpr sock_time_limit short_limit = 300ms;
 // How much later than its limit a bounded call may return on a loaded machine.
@@ -42,14 +44,6 @@ int connect_and_hello(const loopback_peer& peer) {
     int fd = connect_to(peer);
     sock_send(fd, "hello", true, true, 2s);
     return fd;
-}
-
-// Measures how long a call takes.
-template <class Call>
-clock_type::duration timed(Call call) {
-    auto start = clock_type::now();
-    call();
-    return clock_type::now() - start;
 }
 
 TEST(SocketPeers, SigpipeKeepsItsDefaultAction) {

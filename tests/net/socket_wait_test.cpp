@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "lar/socket_wait.h"
+#include "timed.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using test_support::timed;
 
 // A connected pair of stream sockets; writing to one end makes the other readable.
 struct Pair {
@@ -36,13 +38,6 @@ struct Pair {
     void make_readable() { ASSERT_EQ(::send(far, "x", 1, MSG_NOSIGNAL), 1); }
     int near, far;
 };
-
-template <class Call>
-clock_type::duration timed(Call call) {
-    auto start = clock_type::now();
-    call();
-    return clock_type::now() - start;
-}
 
 TEST(WaitReadable, TimesOutOrSeesData) {
     Pair pair;

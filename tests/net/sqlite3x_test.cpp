@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "scratch_dir.h"
 #include "sqlite3x/sqlite3x.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ TEST(Connection, ClosedConnectionAnswersDatabaseIsNotOpen) {
 }
 
 TEST(Connection, OpenCreatesTheFileAndCloseReleasesIt) {
-    scratch_dir dir;
+    test_support::TempDir dir;
     std::string path = dir.file("created.sqlite");
     {
         connection db(path);
@@ -237,7 +237,7 @@ TEST(Connection, CloseWithALiveCommandFailsAndKeepsTheHandle) {
 }
 
 TEST(Connection, ExclusiveLockOfAnotherConnectionAnswersSqlitesMessage) {
-    scratch_dir dir;
+    test_support::TempDir dir;
     std::string path = dir.file("locked.sqlite");
     connection holder(path);
     holder.execute("CREATE TABLE v(x)");
@@ -252,7 +252,7 @@ TEST(Connection, ExclusiveLockOfAnotherConnectionAnswersSqlitesMessage) {
 }
 
 TEST(Connection, BusyTimeoutWaitsForTheLock) {
-    scratch_dir dir;
+    test_support::TempDir dir;
     std::string path = dir.file("busy.sqlite");
     connection holder(path);
     holder.execute("CREATE TABLE v(x)");

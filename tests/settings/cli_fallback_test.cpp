@@ -1,11 +1,5 @@
 // The CLI fallback probe against scripted CLI servers on loopback.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,9 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "../libs/scripted_peer.h"
 #include "cgp/cli/cli.h"
 #include "cgp/settings/cli_fallback.h"
+#include "loopback.h"
+#include "scripted_peer.h"
 
 namespace {
 
@@ -28,54 +23,11 @@ const std::string user = "mrose";
 const std::string password = "tanstaaf";
 const std::string apop_line = "APOP mrose c4c9334bac560ecc979e58001b3e22fb";
 
-// A listening socket that nobody accepts on: tells whether a client tried to connect.
-class Listener {
-public:
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    bool connection_waiting() const {
-        pollfd entry{fd, POLLIN, 0};
-        return ::poll(&entry, 1, 100) > 0;
-    }
-
-    int fd;
-    std::uint16_t port;
-};
-
-// A port on which nothing listens: connections are refused.
-std::uint16_t refused_port() {
-    Listener closed;
-    const std::uint16_t port = closed.port;
-    return port;
-}
-
-std::vector<std::string> lines_of(const std::string& transcript) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < transcript.size()) {
-        const std::size_t end = transcript.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(transcript.substr(start));
-            break;
-        }
-        lines.push_back(transcript.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
+// A listening socket that nobody accepts on tells whether a client tried to connect; a port
+// on which nothing listens refuses connections.
+using test_support::LoopbackListener;
+using test_support::unused_loopback_port;
+constexpr int connection_wait_ms = 100;
 
 // A scripted server that logs the client in, answers one command and the Quit.
 std::vector<ScriptedPeer::Step> answering(const std::string& reply) {
@@ -103,23 +55,23 @@ protected:
 };
 
 TEST_F(CliFallback, SwitchedOffNeverConnects) {
-    Listener listener;
-    cgp::CLI::default_port = listener.port;
+    LoopbackListener listener;
+    cgp::CLI::default_port = listener.port();
     cgp::use_cli = false;
     EXPECT_FALSE(cgp::cli_usable());
     EXPECT_FALSE(cgp::cli_answers());
-    EXPECT_FALSE(listener.connection_waiting());
+    EXPECT_FALSE(listener.connection_waiting(connection_wait_ms));
 }
 
 TEST_F(CliFallback, NoProbeWithoutUserOrPassword) {
-    Listener listener;
-    cgp::CLI::default_port = listener.port;
+    LoopbackListener listener;
+    cgp::CLI::default_port = listener.port();
     cgp::CLI::default_user.clear();
     EXPECT_FALSE(cgp::cli_usable());
     cgp::CLI::default_user = user;
     cgp::CLI::default_password.clear();
     EXPECT_FALSE(cgp::cli_usable());
-    EXPECT_FALSE(listener.connection_waiting());
+    EXPECT_FALSE(listener.connection_waiting(connection_wait_ms));
 }
 
 TEST_F(CliFallback, SuccessfulProbeIsKept) {
@@ -131,10 +83,10 @@ TEST_F(CliFallback, SuccessfulProbeIsKept) {
     EXPECT_EQ(lines_of(peer.received()),
               (std::vector<std::string>{apop_line, "inline", "GetClusterDomainDefaults", "Quit"}));
 
-    Listener listener;
-    cgp::CLI::default_port = listener.port;
+    LoopbackListener listener;
+    cgp::CLI::default_port = listener.port();
     EXPECT_TRUE(cgp::cli_usable());
-    EXPECT_FALSE(listener.connection_waiting());
+    EXPECT_FALSE(listener.connection_waiting(connection_wait_ms));
 }
 
 TEST_F(CliFallback, ErrorAnswerIsKeptToo) {
@@ -143,11 +95,11 @@ TEST_F(CliFallback, ErrorAnswerIsKeptToo) {
     EXPECT_FALSE(cgp::cli_usable());
     EXPECT_EQ(lines_of(peer.received()).size(), 4u);
 
-    Listener listener;
-    cgp::CLI::default_port = listener.port;
+    LoopbackListener listener;
+    cgp::CLI::default_port = listener.port();
     age_last_failure();
     EXPECT_FALSE(cgp::cli_usable());
-    EXPECT_FALSE(listener.connection_waiting());
+    EXPECT_FALSE(listener.connection_waiting(connection_wait_ms));
 }
 
 TEST_F(CliFallback, RefusedLoginLoggedOnceThenBackOff) {
@@ -164,14 +116,14 @@ TEST_F(CliFallback, RefusedLoginLoggedOnceThenBackOff) {
     EXPECT_EQ(output.find('\n', output.find("reported")), output.size() - 1) << output;  // one line
 
     // Within the back-off nothing is tried.
-    Listener listener;
-    cgp::CLI::default_port = listener.port;
+    LoopbackListener listener;
+    cgp::CLI::default_port = listener.port();
     EXPECT_FALSE(cgp::cli_usable());
-    EXPECT_FALSE(listener.connection_waiting());
+    EXPECT_FALSE(listener.connection_waiting(connection_wait_ms));
 }
 
 TEST_F(CliFallback, FailuresReportedOncePerSettings) {
-    cgp::CLI::default_port = refused_port();
+    cgp::CLI::default_port = unused_loopback_port();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(cgp::cli_usable());
     std::string output = testing::internal::GetCapturedStdout();
@@ -222,7 +174,7 @@ TEST_F(CliFallback, ReachabilityIsAskedEveryTime) {
         EXPECT_EQ(lines_of(peer.received()),
                   (std::vector<std::string>{apop_line, "inline", "GetCurrentController", "Quit"}));
     }
-    cgp::CLI::default_port = refused_port();
+    cgp::CLI::default_port = unused_loopback_port();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(cgp::cli_answers());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -9,33 +9,29 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace settings_test {
 
 class ServerBase {
 public:
-    ServerBase() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cgp-base-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-        std::filesystem::current_path(root);
-    }
+    ServerBase() { std::filesystem::current_path(root); }
+    // Leaves the directory before it is removed.
     ~ServerBase() {
         std::error_code ignored;
         std::filesystem::current_path("/", ignored);
-        std::filesystem::remove_all(root, ignored);
     }
     ServerBase(const ServerBase&) = delete;
     ServerBase& operator=(const ServerBase&) = delete;
 
-    std::string root;
+    test_support::TempDir dir;
+    std::string root{dir.path()};
 };
 
 // The base directory, set up and entered on first use.
@@ -54,9 +50,7 @@ inline ServerBase& base() {
 inline void put(const std::string& path, const std::string& content) {
     const std::filesystem::path file(path);
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
+    test_support::write_file(path, content);
 }
 
 inline void make_dir(const std::string& path) { std::filesystem::create_directories(path); }

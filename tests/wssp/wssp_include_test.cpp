@@ -9,18 +9,13 @@
 
 namespace {
 
-using wssp_test::array_of;
-using wssp_test::dictionary_of;
-using wssp_test::HandlerScope;
-using wssp_test::render_to_string;
-using wssp_test::SkinDir;
-using wssp_test::SkinPages;
-using wssp_test::text;
+using namespace wssp_test;
+using test_support::TempDir;
 
 class Includes : public ::testing::Test {
 protected:
-    SkinDir skin;
-    SkinPages pages{skin.path};
+    TempDir skin;
+    SkinPages pages{skin.path()};
     HandlerScope scope{pages.handler()};
     cgp::DataSet variables = dictionary_of({{"name", text("World")}, {"list", array_of({text("a"), text("b")})}});
 
@@ -54,7 +49,7 @@ TEST_F(Includes, ArgumentsRestoredAfterNestedInclude) {
 TEST_F(Includes, MissingAndMalformedPagesAreNotFound) {
     skin.write("broken.wssp", "%%unclosed");
     std::string html;
-    wssp_test::capture_stdout([&] {
+    test_support::capture_stdout([&] {
         html = render(R"(<!--%%INCLUDE "head.wssp"-->|<!--%%INCLUDE "broken.wssp"-->)");
     });
     EXPECT_EQ(html, "[ERROR, INCLUDED FILE 'head.wssp' NOT FOUND]|[ERROR, INCLUDED FILE 'broken.wssp' NOT FOUND]");
@@ -95,7 +90,7 @@ TEST_F(Includes, MutualInclusionIsBounded) {
 }
 
 TEST(IncludeHandler, NullPageIsNotFoundAndUnsetHandlerIsReported) {
-    SkinDir skin;
+    TempDir skin;
     auto root = cgp::WSSPPage::load(skin.write("main.wssp", R"(<!--%%INCLUDE "head.wssp"-->)"));
     ASSERT_TRUE(root);
     {

@@ -11,9 +11,9 @@
 
 namespace {
 
-using wssp_test::capture_stdout;
-using wssp_test::describe;
-using wssp_test::SkinDir;
+using namespace wssp_test;
+using test_support::TempDir;
+using test_support::capture_stdout;
 
 struct TreeCase {
     const char* name;
@@ -24,7 +24,7 @@ struct TreeCase {
 class PageTrees : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(PageTrees, LoadAsExpected) {
-    SkinDir skin;
+    TempDir skin;
     const std::string path = skin.write("page.wssp", GetParam().page);
     std::unique_ptr<cgp::wssp_node> root;
     const std::string printed = capture_stdout([&] { root = cgp::WSSPPage::load(path); });
@@ -94,21 +94,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PageLoad, MissingFileGivesNull) {
-    SkinDir skin;
+    TempDir skin;
     std::unique_ptr<cgp::wssp_node> root;
     EXPECT_EQ(capture_stdout([&] { root = cgp::WSSPPage::load(skin.file("absent.wssp")); }), "");
     EXPECT_FALSE(root);
 }
 
 TEST(PageLoad, EmptyFileGivesListWithoutChildren) {
-    SkinDir skin;
+    TempDir skin;
     auto root = cgp::WSSPPage::load(skin.write("empty.wssp", ""));
     ASSERT_TRUE(root);
     EXPECT_EQ(describe(root.get()), "list[]");
 }
 
 TEST(PageLoad, VerboseNamesTheFile) {
-    SkinDir skin;
+    TempDir skin;
     const std::string path = skin.write("p.wssp", "x");
     cgp::WSSPPage::verbose = true;
     const std::string printed = capture_stdout([&] { cgp::WSSPPage::load(path); });
@@ -125,7 +125,7 @@ struct BadCase {
 class MalformedPages : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(MalformedPages, RefusedWithErrorLine) {
-    SkinDir skin;
+    TempDir skin;
     const std::string path = skin.write("bad.wssp", GetParam().page);
     std::unique_ptr<cgp::wssp_node> root;
     const std::string printed = capture_stdout([&] { root = cgp::WSSPPage::load(path); });
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The names of a loop must agree; a mismatch is logged by the loop's builder instead of the
 // parser's error line.
 TEST(PageLoad, MismatchedLoopNamesRefused) {
-    SkinDir skin;
+    TempDir skin;
     struct {
         std::string page;
         std::string log;
@@ -181,7 +181,7 @@ TEST(PageLoad, MismatchedLoopNamesRefused) {
 
 // A failed load leaves nothing behind that the next one could trip over.
 TEST(PageLoad, LoadAfterFailureIsClean) {
-    SkinDir skin;
+    TempDir skin;
     const std::string bad = skin.write("bad.wssp", "<!--%%IF a-->%%x%%<!--%%FOREACH i IN y-->%%i[]%%");
     const std::string good = skin.write("good.wssp", "<!--%%IF a-->yes<!--%%ENDIF-->");
     capture_stdout([&] { EXPECT_FALSE(cgp::WSSPPage::load(bad)); });
@@ -192,7 +192,7 @@ TEST(PageLoad, LoadAfterFailureIsClean) {
 
 // Trees too deep to render safely are refused, and taking them apart does not recurse.
 TEST(PageLoad, DeepTreeRefused) {
-    SkinDir skin;
+    TempDir skin;
     std::string chain = "a";
     for (int i = 0; i < 100000; ++i) chain += "&a";
     const std::string path = skin.write("deep.wssp", "%%" + chain + "%%");
@@ -226,7 +226,7 @@ TEST(PageLoad, OtherModesBuildNoNodes) {
 }
 
 TEST(PageTree, SimplifyReplacesSingleItemLists) {
-    SkinDir skin;
+    TempDir skin;
     auto root = cgp::WSSPPage::load(skin.write("p.wssp", "<!--%%IF x-->A<!--%%ELSE-->B%%y%%<!--%%ENDIF-->"));
     ASSERT_TRUE(root);
     root->simplify();

@@ -10,11 +10,8 @@
 
 namespace {
 
-using wssp_test::array_of;
-using wssp_test::dictionary_of;
-using wssp_test::render_to_string;
-using wssp_test::SkinDir;
-using wssp_test::text;
+using namespace wssp_test;
+using test_support::TempDir;
 
 // 5 January 2024, 15:07:09 UTC, a Friday.
 const char* const friday = "1704467229";
@@ -57,7 +54,7 @@ struct RenderCase {
 class Rendering : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(Rendering, WritesExactHtml) {
-    SkinDir skin;
+    TempDir skin;
     auto root = cgp::WSSPPage::load(skin.write("page.wssp", GetParam().page));
     ASSERT_TRUE(root) << GetParam().page;
     EXPECT_EQ(render_to_string(root.get(), page_variables()), GetParam().html) << GetParam().page;
@@ -168,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A time within 20 hours of now shows as a time of day; one further off as a date.
 TEST(Formats, DatetimeShortNearNow) {
-    SkinDir skin;
+    TempDir skin;
     auto root = cgp::WSSPPage::load(skin.write("p.wssp", "%%DATETIMESHORT:soon%%|%%DATETIMESHORT:later%%"));
     ASSERT_TRUE(root);
     const unsigned int now = static_cast<unsigned int>(lar::DateTime::now(false).to_time_t());

@@ -1,15 +1,9 @@
 #pragma once
 
-// Helpers of the page-template tests: a temporary skin directory, the pages of a skin as an
-// include handler, a compact text form of page trees, and the capture of standard output.
+// Helpers of the page-template tests: the pages of a skin directory as an include handler,
+// a compact text form of page trees and builders of page variables. Skins live in a
+// test_support::TempDir; test_support::capture_stdout catches what the parser prints.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,56 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "capture_stdout.h"
 #include "cgp/data_set.h"
+#include "data_builders.h"
 #include "cgp/wssp/wssp_node.h"
 #include "cgp/wssp/wssp_page.h"
+#include "temp_dir.h"
 
 namespace wssp_test {
-
-// A fresh temporary directory of skin files, removed with the fixture.
-class SkinDir {
-public:
-    SkinDir() {
-        char pattern[] = "/tmp/wssp_test.XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path = made != nullptr ? made : "/tmp";
-    }
-    ~SkinDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    SkinDir(const SkinDir&) = delete;
-    SkinDir& operator=(const SkinDir&) = delete;
-
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string full = path + "/" + name;
-        std::ofstream(full, std::ios::binary) << content;
-        return full;
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs work with descriptor 1 sent to a file and returns what was written there.
-inline std::string capture_stdout(const std::function<void()>& work) {
-    SkinDir dir;
-    const std::string path = dir.file("stdout");
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int target = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(target, 1);
-    ::close(target);
-    work();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    return read_file(path);
-}
 
 // The pages of a skin directory, loaded on first inclusion and kept until the object dies;
 // usable as the include handler by several rendering threads at once.
@@ -141,20 +93,9 @@ inline std::string describe(const cgp::wssp_node* node) {
 }
 
 // Builders of page variables.
-inline cgp::DataSet text(const std::string& value) { return cgp::DataSet(value); }
-
-inline cgp::DataSet array_of(std::vector<cgp::DataSet> items) {
-    cgp::DataSet array(cgp::type_array);
-    array->elements = std::move(items);
-    return array;
-}
-
-inline cgp::DataSet dictionary_of(std::vector<std::pair<std::string, cgp::DataSet>> items,
-                                  const cgp::DataSet& parent = cgp::empty_data_set) {
-    cgp::DataSet dictionary(cgp::type_dictionary, parent);
-    for (auto& [key, value] : items) dictionary->entries.emplace(key, value);
-    return dictionary;
-}
+using test_support::array_of;
+using test_support::dictionary_of;
+using test_support::text;
 
 inline std::string render_to_string(const cgp::wssp_node* root, const cgp::DataSet& variables) {
     std::ostringstream out;

@@ -13,24 +13,19 @@
 
 namespace {
 
-using wssp_test::array_of;
-using wssp_test::dictionary_of;
-using wssp_test::HandlerScope;
-using wssp_test::render_to_string;
-using wssp_test::SkinDir;
-using wssp_test::SkinPages;
-using wssp_test::text;
+using namespace wssp_test;
+using test_support::TempDir;
 
 constexpr int rounds = 300;
 
 TEST(ThreadedRendering, TwoThreadsRenderLoadedPagesAtOnce) {
-    SkinDir skin;
+    TempDir skin;
     skin.write("row.wssp", "<tr><td>%%INCLUDEARG(0)%%</td><td>%%HTML:INCLUDEARG(1)%%</td></tr>\n");
     const std::string main_path = skin.write(
         "main.wssp",
         "<!--%%FOREACH r IN rows--><!--%%INCLUDE \"row.wssp\"(r[].id, r[].name)-->"
         "<!--%%ENDFOR r--><!--%%ENUMMENU pick DEFAULT d IN colors--> %%DATE:t%% %%EQUALSNOCASE(a AND b)%%");
-    SkinPages pages(skin.path);
+    SkinPages pages(skin.path());
     auto main_page = cgp::WSSPPage::load(main_path);
     ASSERT_TRUE(main_page);
     ASSERT_TRUE(pages.page("row.wssp"));  // loaded before the threads start
@@ -61,7 +56,7 @@ TEST(ThreadedRendering, TwoThreadsRenderLoadedPagesAtOnce) {
 }
 
 TEST(ThreadedRendering, LoadsOnTwoThreadsAtOnce) {
-    SkinDir skin;
+    TempDir skin;
     const std::string good = skin.write("good.wssp", "<!--%%IF x-->%%a.b%%<!--%%ELSE-->none<!--%%ENDIF-->");
     const std::string bad = skin.write("bad.wssp", "<!--%%IF x-->%%a.b%%<!--%%FOREACH i IN y-->");
     std::atomic<int> wrong{0};
@@ -71,7 +66,7 @@ TEST(ThreadedRendering, LoadsOnTwoThreadsAtOnce) {
             if (static_cast<bool>(root) != valid) ++wrong;
         }
     };
-    wssp_test::capture_stdout([&] {
+    test_support::capture_stdout([&] {
         std::thread first(work, good, true);
         std::thread second(work, bad, false);
         first.join();

@@ -3,8 +3,6 @@
 // A stand-in server on 127.0.0.1 (an ephemeral port) that accepts one connection and plays
 // a script: send bytes, read a line, pause, hang up. Every wait of the peer is bounded, and
 // everything the client sent is recorded.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.h"
 
 class ScriptedPeer {
 public:
@@ -29,27 +29,14 @@ public:
 
     // After the script, the peer keeps reading until the client closes or drain_ms pass.
     explicit ScriptedPeer(std::vector<Step> script, int drain_ms = 3000)
-        : script(std::move(script)), drain_ms(drain_ms) {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        bound_port = ntohs(address.sin_port);
+        : script(std::move(script)), drain_ms(drain_ms), listener(1) {
         worker = std::thread([this] { play(); });
     }
-    ~ScriptedPeer() {
-        finish();
-        ::close(listener);
-    }
+    ~ScriptedPeer() { finish(); }
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-    std::uint16_t port() const { return bound_port; }
+    std::uint16_t port() const { return listener.port(); }
 
     // Waits for the script to end; then everything the client sent.
     const std::string& received() {
@@ -80,8 +67,8 @@ private:
     }
 
     void play() {
-        if (!readable(listener, 10000)) return;
-        int fd = ::accept(listener, nullptr, nullptr);
+        if (!listener.connection_waiting(10000)) return;
+        int fd = ::accept(listener.fd(), nullptr, nullptr);
         if (fd < 0) return;
         for (const Step& step : script) {
             switch (step.kind) {
@@ -117,8 +104,24 @@ private:
 
     std::vector<Step> script;
     int drain_ms;
-    int listener = -1;
-    std::uint16_t bound_port = 0;
+    test_support::LoopbackListener listener;
     std::string transcript;  // written by the peer's thread only until finish()
     std::thread worker;
 };
+
+// The lines in what a client sent, each without its CR LF; a last piece without a line end
+// is kept as it is, so that it shows up in a comparison.
+inline std::vector<std::string> lines_of(const std::string& transcript) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < transcript.size()) {
+        const std::size_t end = transcript.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(transcript.substr(start));
+            break;
+        }
+        lines.push_back(transcript.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
