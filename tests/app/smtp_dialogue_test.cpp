@@ -182,6 +182,26 @@ TEST_F(Dialogue, FailoverGoesOnInListOrderAndWrapsAround) {
     EXPECT_EQ(first->connections(), 1u);
 }
 
+TEST_F(Dialogue, CurrentServerGoneFromTheListStartsAgainAtTheFirst) {
+    const unsigned first_port = dead_port();
+    SmtpPeer second, third;
+    serve({first_port, second.port(), third.port()});
+    start();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, second.port()));
+    // The current server leaves the list and its kept connection: the next check starts
+    // at the head of the list, not after the place the current server had.
+    SmtpPeer first({"alice@example.test"}, static_cast<std::uint16_t>(first_port));
+    db().exec("DELETE FROM domain_ips WHERE port = " + std::to_string(second.port()));
+    db().exec("DELETE FROM account_cache");
+    close_db();
+    second.drop_connections();
+    for (int i = 0; i < 200 && second.open_connections() > 0; ++i) usleep(10000);
+    EXPECT_EQ(ask(2, "alice@example.test"), known(2, first_port));
+    EXPECT_EQ(third.connections(), 0u);
+    EXPECT_EQ(ask(3, "bob@example.test"), unknown(3));
+    EXPECT_EQ(first.connections(), 1u);
+}
+
 TEST_F(Dialogue, ServerThatFailsEveryProbeIsTriedOncePerRequest) {
     SmtpPeer peer;
     peer.set_responder([&peer](const std::string& command, unsigned) {
