@@ -22,6 +22,9 @@ const char* const quit_log = "Filter is shutting down...";
 const char* const not_a_number = "Error: seqID should be a number";
 const char* const missing_params = "Missing parameter(s)";
 const char* const no_thread = "Unable to start a request thread";
+// The refusals of blank lines, lines without a command, unknown commands and missing
+// parameters say FAILURE whatever failure word the derived class chose.
+const char* const bare_refusal = " FAILURE";
 
 // The interface version assumed for a request that comes before any INTF.
 constexpr unsigned default_interface_version = 3;
@@ -61,8 +64,6 @@ Helper::Helper(bool threaded, const std::string& failure_word)
 
 Helper::~Helper() = default;
 
-std::string Helper::bare_failure() const { return failure_text.substr(0, failure_text.size() - 1); }
-
 unsigned Helper::interface_version(unsigned) { return default_interface_version; }
 
 void Helper::on_quit() {}
@@ -81,13 +82,13 @@ void Helper::serve_line(const std::string& line, bool& quit_received) {
     command = lar::to_lower(command);
 
     if (seq_text.empty()) {
-        lar::outline() << "(null)" << bare_failure();
+        lar::outline() << "(null)" << bare_refusal;
         return;
     }
     const unsigned seq = lar::to_unsigned(seq_text);
 
     if (command.empty() && !quit_received) {
-        lar::outline() << seq_text << bare_failure();
+        lar::outline() << seq_text << bare_refusal;
         return;
     }
     if (quit_received) {
@@ -118,11 +119,11 @@ void Helper::serve_line(const std::string& line, bool& quit_received) {
         return;
     }
     if (params.empty()) {
-        lar::outline() << seq_text << " FAILURE " << quoted(missing_params);
+        lar::outline() << seq_text << bare_refusal << ' ' << quoted(missing_params);
         return;
     }
     if (!is_known_command(command)) {
-        lar::outline() << seq_text << bare_failure();
+        lar::outline() << seq_text << bare_refusal;
         return;
     }
     if (!intf_done) {

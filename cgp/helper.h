@@ -74,7 +74,9 @@ public:
     static constexpr std::uint64_t max_requests = 50;
 
     // threaded: run every accepted request on a thread of its own. failure_word: the reply
-    // word of the engine's refusals ("FAILURE" for External Authentication).
+    // word of the refusals after QUIT, of a seqID that is no number, of a full queue, of a
+    // number in use and of a thread that cannot start ("FAILURE" for External
+    // Authentication). The other refusals always say FAILURE.
     Helper(bool threaded, const std::string& failure_word);
     virtual ~Helper();
 
@@ -118,7 +120,6 @@ private:
     void serve_line(const std::string& line, bool& quit_received);
     void start_request(unsigned seq, const std::string& command, const std::string& params);
     void thread_ended();
-    std::string bare_failure() const;  // failure_text without its trailing blank
 
     bool intf_done = false;
     lar::Mutex mutex;  // guards in_flight and running

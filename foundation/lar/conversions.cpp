@@ -13,12 +13,14 @@ std::string format(Number value) {
     return out.str();
 }
 
+// The stream stores 0 when no number can be read and the type's limit when the number is
+// too large for it; either way its value is the answer.
 template <class Number>
 Number parse(const std::string& text) {
     std::istringstream in(text);
     Number value = 0;
     in >> value;
-    return in.fail() ? Number{0} : value;
+    return value;
 }
 
 }  // namespace

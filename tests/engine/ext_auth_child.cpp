@@ -8,6 +8,8 @@
 //   --scripted        READPLAIN "<code>[ <line>|<line>...]" answers with that code and lines
 //   --no-thread-start the system refuses every request thread
 //   --quit-log        the quit hook writes the log line "quit hook"
+//   --failure-word W  run a bare cgp::Helper with failure word W instead: it knows only the
+//                     command NEW and answers it "<seq> DONE"
 //
 // A CRASH request ends the process with cgp::crash_exit_status.
 
@@ -40,6 +42,7 @@ struct Options {
     bool scripted = false;
     bool no_thread_start = false;
     bool quit_log = false;
+    std::string failure_word;  // not empty: run a WordHelper
 };
 
 class TestHelper : public cgp::ExtAuth {
@@ -89,6 +92,26 @@ private:
     const Options options;
 };
 
+// The engine alone, with a failure word of its own.
+class WordHelper : public cgp::Helper {
+public:
+    explicit WordHelper(const std::string& failure_word) : cgp::Helper(true, failure_word) {}
+
+    void process(unsigned seq, const std::string&, const std::string&) override { lar::outline() << seq << " DONE"; }
+    bool is_known_command(const std::string& command) override { return command == "new"; }
+};
+
+template <class Engine>
+int serve(Engine& helper) {
+    try {
+        helper.run();
+    } catch (const cgp::CrashRequest&) {
+        cgp::crash_exit();
+    }
+    helper.wait_idle();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +130,8 @@ int main(int argc, char** argv) {
             options.no_thread_start = true;
         } else if (arg == "--quit-log") {
             options.quit_log = true;
+        } else if (arg == "--failure-word" && i + 1 < argc) {
+            options.failure_word = argv[++i];
         } else {
             std::cerr << "unknown option " << arg << '\n';
             return 1;
@@ -120,12 +145,10 @@ int main(int argc, char** argv) {
         pthread_attr_destroy(&attributes);
     }
 
-    TestHelper helper(options);
-    try {
-        helper.run();
-    } catch (const cgp::CrashRequest&) {
-        cgp::crash_exit();
+    if (!options.failure_word.empty()) {
+        WordHelper helper(options.failure_word);
+        return serve(helper);
     }
-    helper.wait_idle();
-    return 0;
+    TestHelper helper(options);
+    return serve(helper);
 }

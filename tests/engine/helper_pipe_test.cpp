@@ -116,6 +116,27 @@ TEST(HelperPipe, EngineReplyShapes) {
     expect_clean_end(child);
 }
 
+// The failure word of the derived class is used only where the refusal explains itself;
+// the bare refusals and the missing-parameter refusal always say FAILURE.
+TEST(HelperPipe, FailureWordOfTheDerivedClass) {
+    const std::vector<ReplyCase> cases = {
+        {"", "(null) FAILURE"},
+        {"12", "12 FAILURE"},
+        {"12 nosuch x", "12 FAILURE"},
+        {"12 NEW", "12 FAILURE \"Missing parameter(s)\""},
+        {"abc NEW x", "abc NO \"Error: seqID should be a number\""},
+        {"12 NEW x", "12 DONE"},
+        {"13 QUIT", "13 OK \"Filter is shut down and waiting for standard output to be closed\""},
+        {"14 KEY", "14 NO \"QUIT command received, filter is shut down. Please restart the filter.\""},
+        {"15", "15 NO \"QUIT command received, filter is shut down. Please restart the filter.\""},
+        {"", "(null) FAILURE"},
+    };
+    ChildProcess child(child_program, {"--failure-word", "NO"});
+    expect_ready(child);
+    for (const ReplyCase& c : cases) expect_reply(child, c.request + "\n", c.reply);
+    expect_clean_end(child);
+}
+
 TEST(HelperPipe, AcceptedRequestLogsInOrder) {
     ChildProcess child(child_program, {});
     expect_ready(child);

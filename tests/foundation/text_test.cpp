@@ -32,6 +32,12 @@ TEST(Conversions, TextToNumbers) {
     }
 }
 
+TEST(Conversions, TooLargeGivesTheLimit) {
+    EXPECT_EQ(lar::to_unsigned("4294967296"), 4294967295u);
+    EXPECT_EQ(lar::to_int("99999999999"), 2147483647);
+    EXPECT_EQ(lar::to_int("-99999999999"), -2147483647 - 1);
+}
+
 TEST(Text, ReplaceAll) {
     std::string text = "aaa";
     EXPECT_TRUE(lar::replace_all(text, "a", "aa"));
