@@ -72,6 +72,18 @@ TEST_F(Startup, CommandLineErrorsGoToStandardErrorWithStatus1) {
     EXPECT_FALSE(std::filesystem::exists(dir / "mervale.sqlite"));
 }
 
+// A lifetime the cache could not store would make every cache write fail; a negative number
+// wraps around to one.
+TEST_F(Startup, LifetimesBeyondWhatTheCacheStoresAreRefused) {
+    const RunResult negative = run({"-e", "-3"});
+    EXPECT_EQ(negative.status, 1);
+    EXPECT_EQ(negative.err, usage_error("the argument ('4294967293') for option 'expire' is invalid"));
+    const RunResult huge = run({"--nexpire", "10000001"});
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_EQ(huge.err, usage_error("the argument ('10000001') for option 'nexpire' is invalid"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "mervale.sqlite"));
+}
+
 TEST_F(Startup, StartUpLinesInOrder) {
     start();
     const std::vector<std::string> expected = {"* " + banner, "* Cached positive results expire after 7 days",
