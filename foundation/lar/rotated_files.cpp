@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lar/date_time.h"
 #include "lar/directory.h"
 #include "lar/files.h"
 
@@ -17,21 +18,6 @@ constexpr unsigned long earliest_date = 20000000;
 
 constexpr std::size_t date_digits = 8;   // YYYYMMDD
 constexpr std::size_t time_digits = 6;   // hhmmss
-
-// The UTC calendar of a time value; false when it cannot be represented.
-bool utc_calendar(std::time_t when, std::tm& calendar) {
-    return ::gmtime_r(&when, &calendar) != nullptr;
-}
-
-std::string format_utc(std::time_t when, const char* picture) {
-    std::tm calendar{};
-    char text[64];
-    if (!utc_calendar(when, calendar)) {
-        return {};
-    }
-    const std::size_t length = std::strftime(text, sizeof text, picture, &calendar);
-    return std::string(text, length);
-}
 
 bool all_digits(std::string_view text) {
     for (const char c : text) {
@@ -72,14 +58,14 @@ unsigned long first_kept_day(std::time_t now, unsigned days) {
     if (limit < 0) {
         return 0;
     }
-    const std::string day = format_utc(static_cast<std::time_t>(limit), "%Y%m%d");
+    const std::string day = DateTime(static_cast<std::time_t>(limit)).format("YYYYMMDD");
     return day.empty() ? 0 : to_number(day);
 }
 
 }  // namespace
 
 std::string rotate_file(const std::string& path, const std::string& tag, std::time_t now) {
-    std::string suffix = tag + format_utc(now, ".%Y%m%d-%H%M%S");
+    std::string suffix = tag + DateTime(now).format(".YYYYMMDD-hhmmss");
     while (file_exists(path + suffix)) {
         suffix += repeat_ending;
     }
