@@ -1,6 +1,7 @@
 // The SMTP client to the primary servers: reading whole replies, sending commands, opening
 // and probing the one kept connection of each served domain, and closing them all on QUIT.
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/mervale.h"
@@ -39,31 +40,16 @@ template <class Failure>
     throw Failure(why, 0);
 }
 
-// Takes the next text line of the session into line (its CR LF or LF removed), receiving
-// more bytes until the deadline when pending holds no whole line.
+// Takes the next text line of the session into line, receiving more bytes until the
+// deadline when pending holds no whole line.
 void next_line(int& fd, std::string& pending, std::string& line, clock_type::time_point deadline) {
-    for (;;) {
-        const std::string::size_type end = pending.find('\n');
-        if (end != std::string::npos) {
-            line.assign(pending, 0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return;
-        }
-        if (pending.size() > smtp::max_line_length)
-            break_session<lar::InvalidServerResponseException>(fd, pending, "Reply line too long");
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0)
-            break_session<lar::SocketException>(fd, pending, "Timed out waiting for the server's reply");
-        std::string chunk;
-        try {
-            sock_recv(fd, chunk, true, left);
-        } catch (const lar::SocketException&) {
-            fd = 0;  // the socket layer has closed it (peer closed, error or time limit)
-            pending.clear();
-            throw;
-        }
-        pending += chunk;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
+    try {
+        sock_read_line(fd, line, pending, true, std::max(left, std::chrono::milliseconds::zero()));
+    } catch (const lar::SocketException&) {
+        fd = 0;  // the socket layer has closed it (peer closed, error, time limit, endless line)
+        pending.clear();
+        throw;
     }
 }
 
