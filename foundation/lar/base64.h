@@ -1,5 +1,10 @@
 #pragma once
 
+// Base64 of byte strings (a std::string here holds any bytes, NUL included). Pure
+// functions: no state and no locks, so any thread may call them at any time. The stream
+// forms write to the caller's stream during the call and keep nothing. Nothing is thrown
+// for bad input: decoding reports it by its result.
+
 #include <ostream>
 #include <string>
 

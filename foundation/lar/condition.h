@@ -1,5 +1,17 @@
 #pragma once
 
+// An auto-reset event: signal() sets a flag and wakes at most one waiter; the waiter that
+// sees the flag clears it. A signal given while nobody waits stays set until the next
+// wait, and several signals before one wait are consumed by that one wait. The object's
+// own mutex guards the flag and is held only inside these operations. Timed waits run on
+// the monotonic clock, so changes of the wall clock neither shorten nor stretch them.
+//
+// A Condition is destroyed only once no thread waits on it. Nothing here reports a
+// failure of a POSIX call.
+//
+// Also here: the monotonic-clock helpers for a POSIX condition variable of one's own,
+// which its caller owns and destroys (pthread_cond_destroy).
+
 #include <pthread.h>
 #include <time.h>
 
@@ -8,11 +20,6 @@
 
 namespace lar {
 
-// An auto-reset event: signal() sets a flag and wakes at most one waiter; the waiter that
-// sees the flag clears it. A signal given while nobody waits stays set until the next
-// wait, and several signals before one wait are consumed by that one wait. The object's
-// own mutex guards the flag and is held only inside these operations. Timed waits run on
-// the monotonic clock, so changes of the wall clock neither shorten nor stretch them.
 class Condition : noncopyable {
 public:
     Condition();

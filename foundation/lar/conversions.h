@@ -1,5 +1,10 @@
 #pragma once
 
+// Numbers to and from decimal text, through the standard string streams with the global
+// locale. Pure functions: no state, safe from any thread. Nothing is reported: text that
+// does not begin with a number reads as 0, a number too large for the type as the type's
+// limit, and a minus sign before an unsigned number wraps around (-5 reads as 4294967291).
+
 #include <string>
 
 namespace lar {

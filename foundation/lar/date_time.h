@@ -1,5 +1,14 @@
 #pragma once
 
+// A calendar value: broken-down time fields as seen in the zone of an offset (seconds east
+// of UTC), which together denote one instant: the fields read as UTC, minus the offset.
+// A plain copyable value; no locks. Every conversion is reentrant (no shared static
+// buffers of the C library), so values may be made and converted on any thread.
+//
+// Nothing is thrown for bad input: parse answers an invalid value, the table lookups the
+// empty text, 255 or 0. The English name tables are built once, on first use, and live until
+// the process ends; building them also seeds the C library's rand() from the clock.
+
 #include <cstdint>
 #include <ctime>
 #include <ostream>
@@ -7,10 +16,6 @@
 
 namespace lar {
 
-// A calendar value: broken-down time fields as seen in the zone of an offset (seconds east
-// of UTC), which together denote one instant: the fields read as UTC, minus the offset.
-// A plain copyable value; no locks. Every conversion is reentrant (no shared static
-// buffers of the C library), so values may be made and converted on any thread.
 class DateTime {
 public:
     DateTime() = default;  // invalid

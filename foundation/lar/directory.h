@@ -1,5 +1,13 @@
 #pragma once
 
+// Reading the names of a directory, filtered by a wildcard pattern.
+//
+// A Directory reads the names of one directory, skipping every name that begins with "."
+// and, with a pattern, every name that the pattern does not match ("*", "*.*" and the
+// empty pattern select every name). A directory that cannot be opened simply has no
+// entries. The object owns its open directory stream until it is destroyed; one thread at
+// a time. wildcard_match is pure and safe from any thread.
+
 #include <memory>
 #include <string>
 
@@ -11,10 +19,6 @@ namespace lar {
 // exactly one byte, every other byte only itself (case-sensitive).
 bool wildcard_match(const char* pattern, const char* name);
 
-// Reads the names of one directory, skipping every name that begins with "." and, with a
-// pattern, every name that the pattern does not match ("*", "*.*" and the empty pattern
-// select every name). A directory that cannot be opened simply has no entries. The object
-// owns its open directory stream until it is destroyed; one thread at a time.
 class Directory : public noncopyable {
 public:
     explicit Directory(const std::string& path);

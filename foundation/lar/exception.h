@@ -1,5 +1,10 @@
 #pragma once
 
+// The exception classes of the lar and cgp code, and the macro that declares more of them.
+// An exception owns copies of its message and code; it is thrown by value and caught by
+// reference, and what() stays valid as long as the exception object lives. No shared
+// state: any thread may build, throw and copy them.
+
 #include <cstdint>
 #include <exception>
 #include <string>

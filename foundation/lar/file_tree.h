@@ -1,9 +1,9 @@
 #pragma once
 
-#include <string>
-
 // Creating, removing and copying directory trees. Nothing here throws: every failure shows
 // in the result. No shared state; relative paths are taken from the working directory.
+
+#include <string>
 
 namespace lar {
 

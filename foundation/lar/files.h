@@ -1,13 +1,13 @@
 #pragma once
 
-#include <cstdio>
-#include <ctime>
-#include <string>
-
 // Tests, attributes and small wrappers over the file system for paths given as byte
 // strings with "/" as the separator. Nothing here throws: every failure shows in the result.
 // No shared state: every function may run in any thread; relative paths are taken from the
 // process's working directory.
+
+#include <cstdio>
+#include <ctime>
+#include <string>
 
 namespace lar {
 

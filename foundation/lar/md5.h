@@ -1,13 +1,14 @@
 #pragma once
 
+// The MD5 message digest of RFC 1321. Open for input from construction until the first
+// finalize(); finalised for good afterwards, when the working state is wiped and only the
+// digest remains. Used by one thread at a time.
+
 #include <cstdint>
 #include <string>
 
 namespace lar {
 
-// The MD5 message digest of RFC 1321. Open for input from construction until the first
-// finalize(); finalised for good afterwards, when the working state is wiped and only the
-// digest remains. Used by one thread at a time.
 class MD5 {
 public:
     static constexpr std::size_t digest_size = 16;

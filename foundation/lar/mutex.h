@@ -1,5 +1,13 @@
 #pragma once
 
+// Recursive mutexes, the process-wide pool that lends POSIX mutexes to lar::Mutex, and a
+// guard that holds a lock for a scope. Every mutex here is recursive: the thread that
+// holds one may lock it again, and unlocks it as often as it locked it.
+//
+// A ScopedLock keeps a pointer to its mutex, which must outlive it, and belongs to the
+// thread that made it. Mutex objects may be made and destroyed while any other lock is
+// held: the pool lock they take is a leaf.
+
 #include <pthread.h>
 
 #include <deque>

@@ -1,8 +1,9 @@
 #pragma once
 
+// Base of every class whose objects own a resource that must not be duplicated.
+
 namespace lar {
 
-// Base of every class whose objects own a resource that must not be duplicated.
 class noncopyable {
 protected:
     noncopyable() = default;

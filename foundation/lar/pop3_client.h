@@ -1,14 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <ostream>
-#include <string>
-
-#include "lar/noncopyable.h"
-#include "lar/socket.h"
-
-namespace lar {
-
 // A minimal POP3 client (RFC 1939) over the socket functions: connect to a numeric IPv4
 // address, accept the greeting, log in with USER/PASS or APOP, then count, fetch and
 // delete messages.
@@ -21,6 +12,20 @@ namespace lar {
 //
 // Owns its socket: destroying a connected client closes the session. Used by one thread
 // at a time.
+//
+// Limits: a line is at most sock_max_line_length bytes (a longer one fails as a broken
+// connection). A retrieved message has no size or total time limit of its own: retrieve()
+// copies lines until the end mark, waiting up to the time limit for each one.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "lar/noncopyable.h"
+#include "lar/socket.h"
+
+namespace lar {
+
 class Pop3Client : noncopyable {
 public:
     static constexpr sock_time_limit default_time_limit = std::chrono::seconds(60);

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <ctime>
-#include <set>
-#include <string>
-
 // Dated copies of a file: the file's path, a tag, "." and the UTC date and time as
 // YYYYMMDD-hhmmss, then ".1" once for every such name that was already taken. Nothing here
 // throws or logs: failures show in the result. No shared state; relative paths are taken
 // from the working directory.
+//
+// REQUIRES: the rotations of one file are serialised by the caller. Two at once may pick
+// the same free name, and the later rename then replaces the earlier copy.
+
+#include <ctime>
+#include <set>
+#include <string>
 
 namespace lar {
 

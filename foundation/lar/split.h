@@ -1,5 +1,8 @@
 #pragma once
 
+// Cutting a text into tokens at delimiter bytes. Pure: no state, safe from any thread;
+// the tokens are copies and nothing points into the text.
+
 #include <cstddef>
 #include <limits>
 #include <string>

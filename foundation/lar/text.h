@@ -1,5 +1,8 @@
 #pragma once
 
+// Byte-string helpers: case folding, replacing, testing an ending. The folding table is a
+// constant, ready before any code runs; every function is pure and safe from any thread.
+
 #include <array>
 #include <cstddef>
 #include <string>

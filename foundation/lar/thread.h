@@ -1,5 +1,16 @@
 #pragma once
 
+// A shared handle on a POSIX thread started at construction. Dropping the last handle
+// frees the record only: the thread is neither joined nor cancelled and runs on.
+//
+// The handles of one thread share their record through ptr, which takes no lock: their
+// owner serialises copies, releases, join() and cancel(). Results of the POSIX calls are
+// not examined; only a refused start shows, in started().
+//
+// REQUIRES: join() only on a thread started without detach, and cancel() on a detached
+// thread only while it surely still runs: nothing records that a detached thread has
+// ended, and its identifier may then name another thread.
+
 #include <pthread.h>
 
 #include "lar/ptr.h"
@@ -11,8 +22,6 @@ struct _thread {
     bool running = false;
 };
 
-// A shared handle on a POSIX thread started at construction. Dropping the last handle
-// frees the record only: the thread is neither joined nor cancelled and runs on.
 class Thread : public ptr<_thread> {
 public:
     using routine_type = void* (*)(void*);

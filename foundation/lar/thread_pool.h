@@ -1,5 +1,19 @@
 #pragma once
 
+// Detached worker threads that run one job (a function and its untyped argument) at a
+// time. A job goes to the worker idle longest, or to a new worker when none is idle. A
+// worker whose job ends while more than max_workers_kept workers exist ends; the others
+// wait idle for the next job. stop_all() stops the pool for good.
+//
+// Ownership: a Worker is shared between its thread and every WorkerHandle that run()
+// gave out; it is freed with the last of them, so a handle stays valid even after its
+// worker thread has ended. The pool's own state (idle queue, counts, stop flag) is guarded
+// by pool_mutex() and lives until the process ends.
+//
+// run() holds the pool lock until the chosen worker has taken its job, so calls of run()
+// are served one at a time. Nothing waits for the worker threads to end, not even
+// stop_all(): whatever a job uses must outlive it, or its owner waits with Worker::wait.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,15 +25,6 @@
 
 namespace lar {
 
-// Detached worker threads that run one job (a function and its untyped argument) at a
-// time. A job goes to the worker idle longest, or to a new worker when none is idle. A
-// worker whose job ends while more than max_workers_kept workers exist ends; the others
-// wait idle for the next job. stop_all() stops the pool for good.
-//
-// Ownership: a Worker is shared between its thread and every WorkerHandle that run()
-// gave out; it is freed with the last of them, so a handle stays valid even after its
-// worker thread has ended. The pool's own state (idle queue, counts, stop flag) is guarded
-// by pool_mutex() and lives until the process ends.
 class ThreadPool {
 public:
     // The job's result is not used.

@@ -1,5 +1,8 @@
 #pragma once
 
+// Cutting trailing bytes off a string, in place. No state: safe from any thread, on a
+// string that no other thread uses meanwhile.
+
 #include <string>
 
 namespace lar {

@@ -1,13 +1,18 @@
 #pragma once
 
+// UTF-7 of RFC 2152 (imap false, shift character '+') and the modified UTF-7 of IMAP
+// mailbox names of RFC 3501 (imap true, shift character '&').
+//
+// Pure functions: no state, safe from any thread; the stream forms write to the caller's
+// stream during the call and keep nothing. Bad input is never an error: decoding writes
+// what it can. The two directions are not inverses for non-ASCII text: encoding reads ISO
+// 8859-1 and decoding writes UTF-8.
+
 #include <ostream>
 #include <string>
 
 namespace lar {
 
-// UTF-7 of RFC 2152 (imap false, shift character '+') and the modified UTF-7 of IMAP
-// mailbox names of RFC 3501 (imap true, shift character '&').
-//
 // Encoding reads ISO 8859-1: printable ASCII passes (the shift character as "&-" or
 // "+-"), every run of other bytes becomes the shift character, the modified Base64 of its
 // UTF-16BE form and '-'. The plain form uses ',' for digit 63 like the IMAP form.

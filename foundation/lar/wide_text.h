@@ -1,11 +1,14 @@
 #pragma once
 
+// Conversions between byte strings, wide strings (one signed 32-bit character per
+// element), UTF-16BE and UTF-8. Narrow text is ISO 8859-1, one character per byte.
+//
+// Pure functions: no state, safe from any thread. Nothing fails: a character that does not
+// fit the target form is cut or dropped as each function says.
+
 #include <string>
 
 namespace lar {
-
-// Conversions between byte strings, wide strings (one signed 32-bit character per
-// element), UTF-16BE and UTF-8. Narrow text is ISO 8859-1, one character per byte.
 
 // Each byte becomes one character, sign-extended: bytes 0x80-0xFF become -128 to -1.
 std::wstring widen(const std::string& bytes);
