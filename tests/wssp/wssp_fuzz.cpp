@@ -19,7 +19,19 @@ namespace {
 
 std::string page_dir;
 std::string page_path;
-const cgp::wssp_node* current_page = nullptr;
+// What every include reaches: a second copy of the page being rendered, loaded on the first
+// include (the page itself would be refused as including itself, and its includes would go
+// unrendered).
+std::unique_ptr<cgp::wssp_node> included_copy;
+bool copy_loaded = false;
+
+const cgp::wssp_node* included_page(const std::string&) {
+    if (!copy_loaded) {
+        included_copy = cgp::WSSPPage::load(page_path);
+        copy_loaded = true;
+    }
+    return included_copy.get();
+}
 
 cgp::DataSet make_variables() {
     cgp::DataSet variables(cgp::type_dictionary);
@@ -50,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::remove(page_path.c_str());
         ::rmdir(page_dir.c_str());
     });
-    cgp::WSSPPage::set_include_handler([](const std::string&) { return current_page; });
+    cgp::WSSPPage::set_include_handler(included_page);
     return 0;
 }
 
@@ -62,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<cgp::wssp_node> root = cgp::WSSPPage::load(page_path);
     if (root) {
         static const cgp::DataSet variables = make_variables();
-        current_page = root.get();
         std::ostringstream out;
         cgp::WSSPPage::render(root.get(), out, variables);
-        current_page = nullptr;
+        included_copy.reset();
+        copy_loaded = false;
     }
     return 0;
 }
