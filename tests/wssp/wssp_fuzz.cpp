@@ -34,13 +34,18 @@ const cgp::wssp_node* included_page(const std::string&) {
 }
 
 cgp::DataSet make_variables() {
+    const cgp::DataSet special("a<b'\"\\\n");
     cgp::DataSet variables(cgp::type_dictionary);
     cgp::DataSet list(cgp::type_array);
     list->elements.emplace_back("a");
     list->elements.emplace_back("1");
-    cgp::DataSet inner(cgp::type_dictionary, variables);
+    // What d falls back on for keys it lacks. Not the page variables themselves: they hold d,
+    // and a d holding them as its parent would make a ring that is never freed.
+    cgp::DataSet defaults(cgp::type_dictionary);
+    defaults->entries.emplace("x", special);
+    cgp::DataSet inner(cgp::type_dictionary, defaults);
     inner->entries.emplace("k", cgp::DataSet("v"));
-    variables->entries.emplace("x", cgp::DataSet("a<b'\"\\\n"));
+    variables->entries.emplace("x", special);
     variables->entries.emplace("t", cgp::DataSet("1704467229"));
     variables->entries.emplace("list", list);
     variables->entries.emplace("d", inner);
