@@ -23,13 +23,9 @@ std::string page_path;
 // include (the page itself would be refused as including itself, and its includes would go
 // unrendered).
 std::unique_ptr<cgp::wssp_node> included_copy;
-bool copy_loaded = false;
 
 const cgp::wssp_node* included_page(const std::string&) {
-    if (!copy_loaded) {
-        included_copy = cgp::WSSPPage::load(page_path);
-        copy_loaded = true;
-    }
+    if (!included_copy) included_copy = cgp::WSSPPage::load(page_path);
     return included_copy.get();
 }
 
@@ -82,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ostringstream out;
         cgp::WSSPPage::render(root.get(), out, variables);
         included_copy.reset();
-        copy_loaded = false;
     }
     return 0;
 }

@@ -75,7 +75,9 @@ TEST_F(Includes, NamesLeavingTheSkinAreRefusedUnasked) {
               "secret|[ERROR, INCLUDED FILE '..secret.wssp' NOT FOUND]");
 }
 
-std::string includes_itself(const std::string& name) { return "[ERROR, INCLUDED FILE '" + name + "' INCLUDES ITSELF]"; }
+std::string includes_itself(const std::string& name) {
+    return "[ERROR, INCLUDED FILE '" + name + "' INCLUDES ITSELF]";
+}
 
 // A page that is still being rendered around an include is refused there, wherever it comes
 // back; under the depth limit alone a page that includes itself k times renders k^16 times.
@@ -92,7 +94,8 @@ TEST_F(Includes, CyclesAreRefusedPromptly) {
     const Case cases[] = {
         {"SelfThreeTimes",
          {{"main.wssp", R"(<!--%%INCLUDE "self3.wssp"-->)"},
-          {"self3.wssp", R"((<!--%%INCLUDE "self3.wssp"-->,<!--%%INCLUDE "self3.wssp"-->,<!--%%INCLUDE "self3.wssp"-->))"}},
+          {"self3.wssp", R"((<!--%%INCLUDE "self3.wssp"-->,<!--%%INCLUDE "self3.wssp"-->,)"
+                         R"(<!--%%INCLUDE "self3.wssp"-->))"}},
          "(" + self3 + "," + self3 + "," + self3 + ")"},
         {"SelfFourTimes",
          {{"main.wssp", R"(<!--%%INCLUDE "self4.wssp"-->)"},
