@@ -4,11 +4,19 @@
 // on one thread, so nothing in it is shared.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cgp/data_set.h"
 #include "cgp/wssp/wssp_page.h"
 
 namespace cgp {
+
+// A page being rendered: the page the rendering began with (no name), or an include.
+struct wssp_page_frame {
+    std::string name;  // as the include wrote it
+    const wssp_node* root = nullptr;
+};
 
 struct wssp_context {
     // The caller's page variables: read only.
@@ -18,8 +26,9 @@ struct wssp_context {
     DataSet locals;
     // The include handler as it stood when the rendering began; null when unset.
     std::shared_ptr<const wssp_include_handler> include_handler;
-    // Includes being rendered, outermost first.
-    int include_depth = 0;
+    // The pages being rendered, the first page outermost, then each include inside it: an
+    // include of one of these would render again inside itself without end.
+    std::vector<wssp_page_frame> page_chain;
 };
 
 // Keys of the locals.

@@ -102,6 +102,8 @@ std::string escape_html(const std::string& text) {
             case '"': out += "&quot;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
+            // Nor may a text leave an attribute in single quotes (&apos; is not HTML 4).
+            case '\'': out += "&#39;"; break;
             default: out += c;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "cgp/parser_tokens.h"
 #include "cgp/wssp/wssp_context.h"
+#include "cgp/wssp/wssp_formats.h"
 #include "cgp/wssp/wssp_page.h"
 #include "cgp/wssp/wssp_values.h"
 #include "lar/conversions.h"
@@ -125,10 +126,14 @@ void WSSPPage::render_menu(const wssp_node* menu, std::ostream& out, wssp_contex
     } else {
         selected = match >= 0 ? static_cast<std::size_t>(match) : 0;
     }
+    // Values and texts come from page variables and may hold any character: escaped, they
+    // can neither leave the attribute nor the option, and the form sends them back intact.
+    // Texts that the DISPLAY dictionary supplies are escaped too, since nothing tells a
+    // dictionary of the skin's strings from one of data.
     for (std::size_t i = 0; i < options.size(); ++i) {
-        out << "<option value=\"" << options[i].value << '"';
+        out << "<option value=\"" << escape_html(options[i].value) << '"';
         if (i == selected) out << " selected=\"selected\"";
-        out << '>' << options[i].text << "</option>";
+        out << '>' << escape_html(options[i].text) << "</option>";
     }
 }
 

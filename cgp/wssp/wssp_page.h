@@ -32,7 +32,9 @@ using wssp_include_handler = std::function<const wssp_node*(const std::string& n
 
 class WSSPPage {
 public:
-    // Includes nested deeper than this are not rendered (a page that includes itself).
+    // Includes nested deeper than this are not rendered. An include of a page that is still
+    // being rendered around it (a page that includes itself, directly or through others) is
+    // not rendered at any depth.
     static constexpr int max_include_depth = 16;
     // Pages whose tree is deeper than this are refused by load: rendering and evaluating
     // recurse along the tree, and the stack of a rendering thread is finite.

@@ -65,6 +65,21 @@ bool include_name_allowed(const std::string& name) {
     return true;
 }
 
+// Whether an include would reach a page that is still being rendered around it, known by
+// the name the include writes (a handler may load a page afresh on every call) or by its
+// root (two names may reach one page).
+bool name_on_chain(const wssp_context& context, const std::string& name) {
+    for (const wssp_page_frame& frame : context.page_chain)
+        if (frame.name == name) return true;
+    return false;
+}
+
+bool page_on_chain(const wssp_context& context, const wssp_node* root) {
+    for (const wssp_page_frame& frame : context.page_chain)
+        if (frame.root == root) return true;
+    return false;
+}
+
 void render_include(const wssp_node* node, std::ostream& out, wssp_context& context) {
     if (!context.include_handler || !*context.include_handler) {
         out << "[INTERNAL ERROR, INCLUDE HANDLER NOT SET]";
@@ -75,13 +90,24 @@ void render_include(const wssp_node* node, std::ostream& out, wssp_context& cont
         out << "[ERROR, INCLUDED FILE NAME '" << name << "' NOT ALLOWED]";
         return;
     }
-    if (context.include_depth >= WSSPPage::max_include_depth) {
+    // A page may include another any number of times side by side, but never one that is
+    // still being rendered around this include: under the depth limit alone, a page that
+    // includes itself k times would render k to the power of that limit times.
+    if (name_on_chain(context, name)) {
+        out << "[ERROR, INCLUDED FILE '" << name << "' INCLUDES ITSELF]";
+        return;
+    }
+    if (context.page_chain.size() > static_cast<std::size_t>(WSSPPage::max_include_depth)) {
         out << "[ERROR, INCLUDED FILE '" << name << "' NESTED TOO DEEPLY]";
         return;
     }
     const wssp_node* root = (*context.include_handler)(name);
     if (root == nullptr) {
         out << "[ERROR, INCLUDED FILE '" << name << "' NOT FOUND]";
+        return;
+    }
+    if (page_on_chain(context, root)) {
+        out << "[ERROR, INCLUDED FILE '" << name << "' INCLUDES ITSELF]";
         return;
     }
     DataSet arguments(type_array);
@@ -93,9 +119,9 @@ void render_include(const wssp_node* node, std::ostream& out, wssp_context& cont
     DataSet& slot = context.locals->entries[include_args_key];
     const DataSet outer = slot;
     slot = arguments;
-    ++context.include_depth;
+    context.page_chain.push_back({name, root});
     WSSPPage::render_node(root, out, context);
-    --context.include_depth;
+    context.page_chain.pop_back();
     // The slot may have moved while the included page ran: look it up again.
     context.locals->entries[include_args_key] = outer;
 }
@@ -258,6 +284,7 @@ void WSSPPage::render(const wssp_node* root, std::ostream& out, const DataSet& v
     context.locals = DataSet(type_dictionary);
     context.locals->entries[include_args_key] = DataSet(type_array);
     context.include_handler = include_handler_now();
+    context.page_chain.push_back({std::string(), root});
     render_node(root, out, context);
 }
 

@@ -19,16 +19,29 @@ namespace {
 
 std::string page_dir;
 std::string page_path;
-const cgp::wssp_node* current_page = nullptr;
+// What every include reaches: a second copy of the page being rendered, loaded on the first
+// include (the page itself would be refused as including itself, and its includes would go
+// unrendered).
+std::unique_ptr<cgp::wssp_node> included_copy;
+
+const cgp::wssp_node* included_page(const std::string&) {
+    if (!included_copy) included_copy = cgp::WSSPPage::load(page_path);
+    return included_copy.get();
+}
 
 cgp::DataSet make_variables() {
+    const cgp::DataSet special("a<b'\"\\\n");
     cgp::DataSet variables(cgp::type_dictionary);
     cgp::DataSet list(cgp::type_array);
     list->elements.emplace_back("a");
     list->elements.emplace_back("1");
-    cgp::DataSet inner(cgp::type_dictionary, variables);
+    // What d falls back on for keys it lacks. Not the page variables themselves: they hold d,
+    // and a d holding them as its parent would make a ring that is never freed.
+    cgp::DataSet defaults(cgp::type_dictionary);
+    defaults->entries.emplace("x", special);
+    cgp::DataSet inner(cgp::type_dictionary, defaults);
     inner->entries.emplace("k", cgp::DataSet("v"));
-    variables->entries.emplace("x", cgp::DataSet("a<b'\"\\\n"));
+    variables->entries.emplace("x", special);
     variables->entries.emplace("t", cgp::DataSet("1704467229"));
     variables->entries.emplace("list", list);
     variables->entries.emplace("d", inner);
@@ -50,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::remove(page_path.c_str());
         ::rmdir(page_dir.c_str());
     });
-    cgp::WSSPPage::set_include_handler([](const std::string&) { return current_page; });
+    cgp::WSSPPage::set_include_handler(included_page);
     return 0;
 }
 
@@ -62,10 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<cgp::wssp_node> root = cgp::WSSPPage::load(page_path);
     if (root) {
         static const cgp::DataSet variables = make_variables();
-        current_page = root.get();
         std::ostringstream out;
         cgp::WSSPPage::render(root.get(), out, variables);
-        current_page = nullptr;
+        included_copy.reset();
     }
     return 0;
 }

@@ -1,10 +1,16 @@
 // INCLUDE: pages of a skin directory rendered inside others with their arguments, and the
-// limits: missing pages, names that would leave the skin, and includes nested without end.
+// limits: missing pages, names that would leave the skin, pages that include themselves and
+// includes nested without end.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "watchdog.h"
 #include "wssp_test_support.h"
 
 namespace {
@@ -69,24 +75,102 @@ TEST_F(Includes, NamesLeavingTheSkinAreRefusedUnasked) {
               "secret|[ERROR, INCLUDED FILE '..secret.wssp' NOT FOUND]");
 }
 
-// A page that includes itself stops at the nesting limit instead of exhausting the stack.
-TEST_F(Includes, SelfInclusionIsBounded) {
-    skin.write("loop.wssp", "(<!--%%INCLUDE \"loop.wssp\"-->)");
-    const std::string html = render(R"(<!--%%INCLUDE "loop.wssp"-->)");
-    const int depth = cgp::WSSPPage::max_include_depth;
-    EXPECT_EQ(html, std::string(depth, '(') + "[ERROR, INCLUDED FILE 'loop.wssp' NESTED TOO DEEPLY]" +
-                        std::string(depth, ')'));
+std::string includes_itself(const std::string& name) {
+    return "[ERROR, INCLUDED FILE '" + name + "' INCLUDES ITSELF]";
 }
 
-TEST_F(Includes, MutualInclusionIsBounded) {
-    skin.write("a.wssp", R"(a<!--%%INCLUDE "b.wssp"-->)");
-    skin.write("b.wssp", R"(b<!--%%INCLUDE "a.wssp"-->)");
-    const std::string html = render(R"(<!--%%INCLUDE "a.wssp"-->)");
-    EXPECT_EQ(html.rfind("[ERROR, INCLUDED FILE '", 0), std::string::npos);
-    EXPECT_EQ(html.substr(0, 4), "abab");
-    EXPECT_NE(html.find("NESTED TOO DEEPLY]"), std::string::npos);
-    EXPECT_EQ(html.size(), static_cast<std::size_t>(cgp::WSSPPage::max_include_depth) +
-                               std::string("[ERROR, INCLUDED FILE 'a.wssp' NESTED TOO DEEPLY]").size());
+// A page that is still being rendered around an include is refused there, wherever it comes
+// back; under the depth limit alone a page that includes itself k times renders k^16 times.
+TEST_F(Includes, CyclesAreRefusedPromptly) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> pages;  // main.wssp first
+        std::string html;
+    };
+    const std::string self3 = includes_itself("self3.wssp");
+    const std::string self4 = includes_itself("self4.wssp");
+    const std::string a = includes_itself("a.wssp");
+    const std::string c = includes_itself("c.wssp");
+    const Case cases[] = {
+        {"SelfThreeTimes",
+         {{"main.wssp", R"(<!--%%INCLUDE "self3.wssp"-->)"},
+          {"self3.wssp", R"((<!--%%INCLUDE "self3.wssp"-->,<!--%%INCLUDE "self3.wssp"-->,)"
+                         R"(<!--%%INCLUDE "self3.wssp"-->))"}},
+         "(" + self3 + "," + self3 + "," + self3 + ")"},
+        {"SelfFourTimes",
+         {{"main.wssp", R"(<!--%%INCLUDE "self4.wssp"-->)"},
+          {"self4.wssp", R"(<!--%%INCLUDE "self4.wssp"--><!--%%INCLUDE "self4.wssp"-->)"
+                         R"(<!--%%INCLUDE "self4.wssp"--><!--%%INCLUDE "self4.wssp"-->)"}},
+         self4 + self4 + self4 + self4},
+        {"TwoPages",
+         {{"main.wssp", R"(<!--%%INCLUDE "a.wssp"-->)"},
+          {"a.wssp", R"(a<!--%%INCLUDE "b.wssp"-->)"},
+          {"b.wssp", R"(b<!--%%INCLUDE "a.wssp"-->)"}},
+         "ab" + a},
+        {"TwoPagesTwiceEach",
+         {{"main.wssp", R"(<!--%%INCLUDE "c.wssp"-->)"},
+          {"c.wssp", R"(c{<!--%%INCLUDE "d.wssp"--><!--%%INCLUDE "d.wssp"-->})"},
+          {"d.wssp", R"(d(<!--%%INCLUDE "c.wssp"--><!--%%INCLUDE "c.wssp"-->))"}},
+         "c{d(" + c + c + ")d(" + c + c + ")}"},
+    };
+    Watchdog watchdog(std::chrono::seconds(10));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (std::size_t i = 1; i < test.pages.size(); ++i) skin.write(test.pages[i].first, test.pages[i].second);
+        EXPECT_EQ(render(test.pages[0].second), test.html);
+    }
+}
+
+// One page is known by the name an include writes and by the root the handler returns: a
+// handler that loads the page afresh for every include, or two names that reach one page,
+// or the page the rendering began with, still close a cycle.
+TEST(IncludeHandler, CyclesAreFoundByNameAndByPage) {
+    TempDir skin;
+    const std::string self_path = skin.write("self.wssp", R"(s<!--%%INCLUDE "self.wssp"-->)");
+    std::vector<std::unique_ptr<cgp::wssp_node>> loaded;
+    auto load = [&](const std::string& name) {
+        loaded.push_back(cgp::WSSPPage::load(skin.file(name)));
+        return loaded.back().get();
+    };
+    const auto nothing = cgp::DataSet(cgp::type_dictionary);
+    {
+        HandlerScope scope([&](const std::string& name) { return load(name); });
+        auto root = cgp::WSSPPage::load(self_path);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(render_to_string(root.get(), nothing), "ss" + includes_itself("self.wssp"));
+        EXPECT_EQ(loaded.size(), 1u);
+    }
+    {
+        skin.write("x.wssp", R"(x<!--%%INCLUDE "y.wssp"-->)");
+        const cgp::wssp_node* x = load("x.wssp");
+        HandlerScope scope([&](const std::string&) { return x; });
+        auto root = cgp::WSSPPage::load(skin.write("main.wssp", R"(<!--%%INCLUDE "x.wssp"-->)"));
+        ASSERT_TRUE(root);
+        EXPECT_EQ(render_to_string(root.get(), nothing), "x" + includes_itself("y.wssp"));
+        EXPECT_EQ(render_to_string(x, nothing), "x" + includes_itself("y.wssp"));
+    }
+}
+
+// Includes of one page side by side, and in branches of one page, are no cycle.
+TEST_F(Includes, SamePageSideBySideRendersEachTime) {
+    skin.write("row.wssp", "(%%INCLUDEARG(0)%%)");
+    skin.write("mid.wssp", R"([<!--%%INCLUDE "row.wssp"("m1")--><!--%%INCLUDE "row.wssp"("m2")-->])");
+    EXPECT_EQ(render(R"(<!--%%INCLUDE "row.wssp"("1")--><!--%%INCLUDE "row.wssp"("2")-->)"
+                     R"(<!--%%INCLUDE "mid.wssp"--><!--%%INCLUDE "mid.wssp"-->)"),
+              "(1)(2)[(m1)(m2)][(m1)(m2)]");
+}
+
+// A chain of distinct pages stops at the nesting limit instead of exhausting the stack.
+TEST_F(Includes, DeepChainIsBounded) {
+    const int depth = cgp::WSSPPage::max_include_depth;
+    std::string expected;
+    for (int i = 0; i <= depth + 1; ++i) {
+        const std::string next = "p" + std::to_string(i + 1) + ".wssp";
+        skin.write("p" + std::to_string(i) + ".wssp", "<" + std::to_string(i) + "><!--%%INCLUDE \"" + next + "\"-->");
+        if (i < depth) expected += "<" + std::to_string(i) + ">";
+        if (i == depth) expected += "[ERROR, INCLUDED FILE 'p" + std::to_string(i) + ".wssp' NESTED TOO DEEPLY]";
+    }
+    EXPECT_EQ(render(R"(<!--%%INCLUDE "p0.wssp"-->)"), expected);
 }
 
 TEST(IncludeHandler, NullPageIsNotFoundAndUnsetHandlerIsReported) {

@@ -42,6 +42,11 @@ cgp::DataSet page_variables() {
         {"url", text("a b&c/d")},
         {"DatePictures", dictionary_of({{"iso", text("^y-^N-^D")}})},
         {"session", dictionary_of({{"id", text("s1")}})},
+        {"breakout", text("\"><b>x</b>")},
+        {"form", text("a&b 'c'")},
+        {"specials", array_of({text("\"><b>x</b>"), text("a&b 'c'")})},
+        {"auto", text("<auto>")},
+        {"marks", dictionary_of({{"NO", text("<no>")}, {"YES", text("Ja & \"yes\"")}})},
     });
 }
 
@@ -74,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"StringLiteral", "%%\"lit\"%%", "lit"},
         RenderCase{"Session", "%%SESSION(id)%%", "s1"},
         // Formats.
-        RenderCase{"Html", "%%HTML:x%% %%html:js%%", "a&lt;b it's &quot;q&quot; \\ x\nend"},
+        RenderCase{"Html", "%%HTML:x%% %%html:js%%", "a&lt;b it&#39;s &quot;q&quot; \\ x\nend"},
+        RenderCase{"HtmlCannotLeaveQuotedAttributes", "<a title='%%HTML:breakout%%' alt=\"%%HTML:form%%\">",
+                   "<a title='&quot;&gt;&lt;b&gt;x&lt;/b&gt;' alt=\"a&amp;b &#39;c&#39;\">"},
         RenderCase{"HtmlEscapesAmpersandFirst", "%%HTML:\"&lt;\"%%", "&amp;lt;"},
         RenderCase{"JavaScript", "%%JAVASCRIPT:js%%", "it\\'s \\\"q\\\" \\\\ x\\nend"},
         RenderCase{"JavaScriptCannotCloseScript", "%%JAVASCRIPT:\"</script>\"%%", "\\x3C/script>"},
@@ -154,6 +161,17 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"BoolMenuDefault", "<!--%%boolmenu flag default off display names-->",
                    "<option value=\"-1\">NO *</option><option value=\"0\">Nein</option>"
                    "<option value=\"1\" selected=\"selected\">YES</option>"},
+        // Values and texts of options are escaped wherever they come from.
+        RenderCase{"StringMenuEscapesValuesAndTexts", "<!--%%STRINGMENU form IN specials-->",
+                   "<option value=\"&quot;&gt;&lt;b&gt;x&lt;/b&gt;\">&quot;&gt;&lt;b&gt;x&lt;/b&gt;</option>"
+                   "<option value=\"a&amp;b &#39;c&#39;\" selected=\"selected\">a&amp;b &#39;c&#39;</option>"},
+        RenderCase{"EnumMenuEscapesDefaultAndTexts", "<!--%%ENUMMENU breakout DEFAULT auto IN specials-->",
+                   "<option value=\"-1\">&lt;auto&gt; *</option>"
+                   "<option value=\"0\" selected=\"selected\">&quot;&gt;&lt;b&gt;x&lt;/b&gt;</option>"
+                   "<option value=\"1\">a&amp;b &#39;c&#39;</option>"},
+        RenderCase{"MenuEscapesDisplayTexts", "<!--%%BOOLMENU flag DISPLAY marks-->",
+                   "<option value=\"0\">&lt;no&gt;</option>"
+                   "<option value=\"1\" selected=\"selected\">Ja &amp; &quot;yes&quot;</option>"},
         RenderCase{"UnimplementedMenus",
                    "<!--%%TIMEMENU n IN (1)-->|<!--%%SIZEMENU n IN (1)-->|<!--%%MAILBOXMENU n IN list-->|"
                    "<!--%%DAYTIMEMENU n-->|<!--%%CALENDARTIMEMENU n-->|<!--%%LOCALCALENDARTIMEMENU n PERIOD 2-->",
