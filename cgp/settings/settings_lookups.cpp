@@ -77,13 +77,13 @@ bool is_list_address(const address_pair& address) {
     if (lists == nullptr) return false;
     // A list name may hold "-" itself ("sales-team"), and its addresses add suffixes to it
     // ("sales-team-subscribe"): the whole name first, then each cut at a "-" from the right.
-    std::string::size_type end = address.first.size();
-    while (true) {
-        if (lists->count(address.first.substr(0, end)) != 0) return true;
-        if (end == 0) return false;
-        end = address.first.rfind('-', end - 1);
-        if (end == std::string::npos) return false;
+    std::string name = address.first;
+    while (lists->count(name) == 0) {
+        const std::string::size_type dash = name.rfind('-');
+        if (dash == std::string::npos) return false;
+        name.resize(dash);
     }
+    return true;
 }
 
 bool is_known_domain(const std::string& domain) {
