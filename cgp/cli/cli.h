@@ -163,6 +163,7 @@ public:
     void set_mailbox_acl(const std::string& account, const std::string& mailbox,
                          const DataSet& acl, const std::string& auth);
     // Every identifier of the current list that acl does not name is sent with empty rights.
+    // An acl that is not a dictionary is refused before anything is sent.
     void replace_mailbox_acl(const std::string& account, const std::string& mailbox,
                              const DataSet& acl, const std::string& auth);
     std::string get_mailbox_rights(const std::string& account, const std::string& mailbox,
@@ -195,7 +196,8 @@ public:
     void set_cluster_domain_defaults(const DataSet& settings);
     void update_cluster_domain_defaults(const DataSet& settings);
     // Whether the server answers "GetClusterDomainDefaults" with success; an error response
-    // does not throw (its code stays in last_code). Reads no data.
+    // does not throw (its code stays in last_code). The data of a success is read and
+    // dropped.
     bool try_get_cluster_domain_defaults();
 
     // Mailing lists and subscribers.

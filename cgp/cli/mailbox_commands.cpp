@@ -94,6 +94,11 @@ void CLI::set_mailbox_acl(const std::string& account, const std::string& mailbox
 
 void CLI::replace_mailbox_acl(const std::string& account, const std::string& mailbox,
                               const DataSet& acl, const std::string& auth) {
+    // Anything but a dictionary (a failed parse gives a value of no type) names no
+    // identifier, and as the new list it would take every right away. An empty dictionary
+    // asks for that on purpose and is sent.
+    if (acl.get() == nullptr || acl->type_id != type_dictionary)
+        throw lar::ProtocolException(invalid_argument_message, 0);
     const DataSet current = get_mailbox_acl(account, mailbox, auth);
     // Identifiers that the new list leaves out keep an entry with no rights, so that the
     // server takes theirs away.
@@ -101,8 +106,7 @@ void CLI::replace_mailbox_acl(const std::string& account, const std::string& mai
     if (current->type_id == type_dictionary)
         for (const auto& entry : current->entries)
             replacement->entries.emplace(entry.first, DataSet(std::string()));
-    if (acl->type_id == type_dictionary)
-        for (const auto& entry : acl->entries) replacement->entries[entry.first] = entry.second;
+    for (const auto& entry : acl->entries) replacement->entries[entry.first] = entry.second;
     set_mailbox_acl(account, mailbox, replacement, auth);
 }
 

@@ -228,6 +228,9 @@ std::string CLI::fetch_text(const CommandLine& line) {
 bool CLI::try_get_cluster_domain_defaults() {
     send_line("GetClusterDomainDefaults");
     read_response(false);
+    // A 200 is followed by its data line: read it, or the next command would take it for
+    // its own response.
+    if (last_code == code_ok) read_line();
     return is_success(last_code);
 }
 

@@ -18,7 +18,14 @@ using settings_detail::DirectoryWalk;
 using settings_detail::is_safe_name;
 
 constexpr const char* account_endings[] = {".mbox", ".mdir", ".macnt"};
+constexpr const char* single_file_ending = ".mbox";
 constexpr const char* inbox_name = "INBOX";
+
+// An account is a directory, except a single-mailbox account, which may also be a ".mbox"
+// file.
+bool is_account_path(const std::string& path) {
+    return lar::is_directory(path) || (lar::ends_with(path, single_file_ending) && lar::file_exists(path));
+}
 
 bool find_account_in(DirectoryWalk& walk, const std::string& directory, const std::string& account,
                      std::string& path) {
@@ -31,7 +38,7 @@ bool find_account_in(DirectoryWalk& walk, const std::string& directory, const st
     if (is_safe_name(account) && walk.enter(directory)) {
         for (const char* ending : account_endings) {
             path = directory + "/" + account + ending;
-            if (lar::is_directory(path)) {
+            if (is_account_path(path)) {
                 if (settings_verbose) lar::logline() << "Account " << account << " path found at " << path;
                 walk.leave();
                 return true;
@@ -94,10 +101,10 @@ std::string mailbox_path(const address_pair& address, const std::string& mailbox
         if (inbox) {
             for (const char* ending : account_endings) {
                 const std::string candidate = top + "/" + user + ending;
-                if (lar::is_directory(candidate)) return candidate;
+                if (is_account_path(candidate)) return candidate;
             }
         }
-        if (!find_account_path(top, user, path) || !lar::is_directory(path) ||
+        if (!find_account_path(top, user, path) || !is_account_path(path) ||
             (!inbox && !lar::ends_with(path, ".macnt")))
             return not_found();
     }

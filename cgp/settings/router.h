@@ -68,8 +68,9 @@ router_pattern* new_pipe_pattern(const char* text);
 void clear_router();
 
 // (Re)loads the router table when Settings/Router.data changed since the last load. True when
-// it loaded; false when Router.data is missing or unchanged, or Router.settings cannot be
-// read (the table in place is then kept, and the next call tries again).
+// it loaded; false when Router.data is missing or unchanged, when Router.settings cannot be
+// read, or when Router.data cannot be opened or holds a syntax error (the table in place is
+// then kept, and the next call tries again).
 bool load_router();
 
 // True when an exact address entry routes to exactly this (user, domain).

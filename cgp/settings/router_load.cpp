@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "cgp/address.h"
 #include "cgp/data_set.h"
 #include "cgp/parser.h"
@@ -45,6 +47,36 @@ void add_global_aliases(const DataSet& settings) {
     }
 }
 
+// The table in force, set aside while a new one is read: put back when the reading fails
+// (or throws), dropped once the new table is complete.
+class TableInForce {
+public:
+    TableInForce()
+        : address_entries(std::move(router_address_entries)),
+          domain_entries(std::move(router_domain_entries)),
+          targets(std::move(router_targets)),
+          domain(default_domain) {
+        clear_router();
+    }
+    TableInForce(const TableInForce&) = delete;
+    TableInForce& operator=(const TableInForce&) = delete;
+    ~TableInForce() {
+        if (replaced) return;
+        router_address_entries = std::move(address_entries);
+        router_domain_entries = std::move(domain_entries);
+        router_targets = std::move(targets);
+        default_domain = std::move(domain);
+    }
+    void replace() { replaced = true; }
+
+private:
+    router_entry_list address_entries;
+    router_entry_list domain_entries;
+    std::unordered_map<std::string, std::set<std::string>> targets;
+    std::string domain;
+    bool replaced = false;
+};
+
 void rebuild_targets() {
     for (const auto& entry : router_address_entries) {
         if (entry->left->wildcard) continue;
@@ -60,19 +92,20 @@ bool load_router() {
     if (!lar::file_exists(router_data_path)) return false;
     const std::time_t mtime = lar::file_mtime(router_data_path);
     if (mtime == router_data_mtime) return false;
-    // Router.settings is read before anything changes: when it cannot be read, the table in
-    // place stays and the next call tries again rather than leaving the router empty until
-    // Router.data happens to change.
+    // When either file cannot be used, the table in place stays and the next call tries
+    // again, rather than routing without the table (or with part of it) until Router.data
+    // happens to change.
     const DataSet settings = DataSet::from_file(router_settings_path);
     if (settings.get() == nullptr || settings->type_id == type_none) return false;
 
-    router_data_mtime = mtime;
-    clear_router();
+    TableInForce previous;
     choose_default_domain(settings);
     add_global_aliases(settings);
-    // A syntax error keeps the entries of the lines before it; the parser reports the line.
-    cgparser_parse_file(router_data_path, cgparser_mode_router);
+    // A file that cannot be opened, or a syntax error (the parser reports its line).
+    if (!cgparser_parse_file(router_data_path, cgparser_mode_router)) return false;
     rebuild_targets();
+    previous.replace();
+    router_data_mtime = mtime;
     return true;
 }
 

@@ -24,10 +24,12 @@ router_pattern* new_router_pattern(const char* text, int is_address) {
     auto pattern = std::make_unique<router_pattern>();
     pattern->prefix = lar::to_lower(text);
     pattern->is_address = is_address != 0;
-    // An address without a domain is an address in the default domain; the wildcard is
-    // looked for only afterwards, so a lone star in brackets is "*@" plus that domain.
+    // An address without a domain is an address in the default domain, lower-cased like the
+    // rest of the pattern and like the addresses matched against it (Router.settings may
+    // spell it with capitals). The wildcard is looked for only afterwards, so a lone star in
+    // brackets is "*@" plus that domain.
     if (pattern->is_address && pattern->prefix.find('@') == std::string::npos)
-        pattern->prefix += "@" + default_domain;
+        pattern->prefix += "@" + lar::to_lower(default_domain);
     // The first star not escaped by a backslash is the wildcard; an escaped star stays in
     // the text with its backslash, and a second star is an ordinary character of the suffix.
     for (std::size_t i = 0; i < pattern->prefix.size(); ++i) {

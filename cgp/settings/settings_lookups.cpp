@@ -74,7 +74,16 @@ bool is_group(const address_pair& address) {
 bool is_list_address(const address_pair& address) {
     lar::ScopedLock guard(settings_tables_mutex());
     const name_set* lists = find_in(list_table, address.second);
-    return lists != nullptr && lists->count(address.first.substr(0, address.first.find('-'))) != 0;
+    if (lists == nullptr) return false;
+    // A list name may hold "-" itself ("sales-team"), and its addresses add suffixes to it
+    // ("sales-team-subscribe"): the whole name first, then each cut at a "-" from the right.
+    std::string name = address.first;
+    while (lists->count(name) == 0) {
+        const std::string::size_type dash = name.rfind('-');
+        if (dash == std::string::npos) return false;
+        name.resize(dash);
+    }
+    return true;
 }
 
 bool is_known_domain(const std::string& domain) {
@@ -114,6 +123,9 @@ void ip_to_domain(std::string& text) {
     lar::ScopedLock guard(settings_tables_mutex());
     if (settings_verbose) lar::logline() << "Trying to match IP " << text << " with a domain name";
     const std::string* domain = find_in(ip_domain_table, text);
+    // domain.settings may store the address of a literal without its square brackets.
+    if (domain == nullptr && text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        domain = find_in(ip_domain_table, text.substr(1, text.size() - 2));
     if (domain != nullptr) {
         text = *domain;
         return;

@@ -24,7 +24,7 @@ bool resolve_alias(address_pair& address);
 bool resolve_forwarder(address_pair& address, unsigned depth);
 bool is_forwarder(const address_pair& address);
 bool is_group(const address_pair& address);
-// The user, cut before its first "-", is a mailing list of the domain.
+// The user, whole or cut at one of its "-" characters, is a mailing list of the domain.
 bool is_list_address(const address_pair& address);
 bool is_known_domain(const std::string& domain);
 void get_shared_domains(std::set<std::string>& domains);
@@ -32,8 +32,8 @@ void get_all_domains(std::set<std::string>& domains);
 // The domain an alias domain stands for (the server's own domain for the empty text).
 std::string& real_domain(std::string& domain);
 
-// The domain of an IP address text (square brackets included, as stored); the fallback
-// domain when no domain lists it.
+// The domain of an IP address text, looked up as given and, for an address literal in
+// square brackets, also without them; the fallback domain when no domain lists it.
 void ip_to_domain(std::string& text);
 // The newest domainAliases.data modification time recorded by the scans.
 std::time_t latest_domain_alias_time();
@@ -47,9 +47,9 @@ std::string real_account_address(const std::string& address);
 // looping back, say) are not followed.
 inline constexpr unsigned max_sub_depth = 16;
 
-// The directory of account under directory (".mbox", ".mdir" or ".macnt", also inside
-// ".sub" directories). An account name that could leave the directory (empty, "." or "..",
-// or holding "/") is never found.
+// The path of account under directory (a ".mbox", ".mdir" or ".macnt" directory, or a
+// ".mbox" file, also inside ".sub" directories). An account name that could leave the
+// directory (empty, "." or "..", or holding "/") is never found.
 bool find_account_path(const std::string& directory, const std::string& account, std::string& path);
 // The path of a mailbox (IMAP name, ISO 8859-1) of the address's account; "" when not found.
 // The empty name and "INBOX" name the inbox.

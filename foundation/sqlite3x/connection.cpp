@@ -55,10 +55,13 @@ void connection::open(const char* file) {
 void connection::close() {
     if (db == nullptr)
         return;
-    {
+    // Not under the handle's mutex: a close that succeeds frees that very mutex, so no lock
+    // on it may be held then (sqlite3_close takes it itself for as long as it needs it).
+    // A close that fails leaves the handle and its mutex in place; its message is taken
+    // under the mutex, though a call of another thread may have come in between.
+    if (sqlite3_close(db) != SQLITE_OK) {
         handle_lock guard(db);
-        if (sqlite3_close(db) != SQLITE_OK)
-            throw database_error(guard.message());
+        throw database_error(guard.message());
     }
     db = nullptr;
 }

@@ -15,8 +15,9 @@ namespace sqlite3x {
 // serialized mode (checked at open), whose per-handle mutex guards every call; this class
 // takes no lock of its own. Each thread prepares its own commands. Error messages are
 // taken under the handle's mutex together with the call that failed, so each belongs to
-// its own call. last_insert_rowid reads the handle's latest insert, whichever thread made
-// it.
+// its own call; close is the exception, since a close that succeeds frees that mutex and
+// so runs outside it. last_insert_rowid reads the handle's latest insert, whichever thread
+// made it.
 //
 // Every operation but open and close throws database_error "database is not open" when
 // the connection is closed.

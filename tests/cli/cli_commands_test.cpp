@@ -123,6 +123,15 @@ TEST(CliCommands, MailboxesAndDomains) {
         {R"(GetMailboxRights u1 MAILBOX "INBOX" AUTH u2)", "201 lrswi\r\n",
          CLI_CALL(get_mailbox_rights("u1", "INBOX", "u2")), "text lrswi"},
         {nothing, "", CLI_CALL(get_mailbox_rights("u1", "INBOX", "")), "refused invalid or missing argument"},
+        // A value that is no dictionary (a failed parse gives one) would take every right away.
+        {nothing, "", CLI_CALL(replace_mailbox_acl("u1", "INBOX", value("{a=lr;"), "")),
+         "refused invalid or missing argument"},
+        {nothing, "", CLI_CALL(replace_mailbox_acl("u1", "INBOX", value("(a)"), "")),
+         "refused invalid or missing argument"},
+        // An empty dictionary is a list without identifiers: every right is taken away.
+        {R"(GetMailboxACL u1 MAILBOX "INBOX")", "201 {a=lr;}\r\n",
+         CLI_CALL(replace_mailbox_acl("u1", "INBOX", value("{}"), "")), "done"},
+        {R"(SetMailboxACL u1 MAILBOX "INBOX" {a = "";})", "200 OK\r\n", {}, ""},
         {"setMailboxAliases u1 {a = INBOX;}", "200 OK\r\n", CLI_CALL(set_mailbox_aliases("u1", value("{a=INBOX;}"))),
          "done"},
         {"CreateDomain d.com", "200 OK\r\n", CLI_CALL(create_domain("d.com", value("{}"))), "done"},
@@ -142,6 +151,8 @@ TEST(CliCommands, MailboxesAndDomains) {
         {"GetClusterDomainDefaults", "500 Unknown command\r\n", CLI_CALL(try_get_cluster_domain_defaults()),
          "false"},
         {"GetClusterDomainDefaults", "201 {}\r\n", CLI_CALL(try_get_cluster_domain_defaults()), "true"},
+        // Without inline data the data line follows; it is read, not left for the next command.
+        {"GetClusterDomainDefaults", "200 OK\r\n{a=b;}\r\n", CLI_CALL(try_get_cluster_domain_defaults()), "true"},
         {"GetClusterDomainDefaults", "501 No cluster\r\n", CLI_CALL(get_cluster_domain_defaults()),
          "error 501 No cluster"},
     });

@@ -75,7 +75,7 @@ TEST_F(CliFallback, NoProbeWithoutUserOrPassword) {
 }
 
 TEST_F(CliFallback, SuccessfulProbeIsKept) {
-    ScriptedPeer peer(answering("200 OK\r\n"));
+    ScriptedPeer peer(answering("200 OK\r\n{}\r\n"));  // without inline data, the data line follows
     cgp::CLI::default_port = peer.port();
     testing::internal::CaptureStdout();
     EXPECT_TRUE(cgp::cli_usable());
@@ -143,7 +143,7 @@ TEST_F(CliFallback, FailuresReportedOncePerSettings) {
     EXPECT_EQ(output.rfind("* Unable to use CLI, please verify your settings\n", 0), 0u) << output;
 
     // A server that works after all is used once the back-off has passed.
-    ScriptedPeer peer(answering("200 OK\r\n"));
+    ScriptedPeer peer(answering("201 {}\r\n"));
     cgp::CLI::default_port = peer.port();
     cgp::CLI::default_password = password;
     EXPECT_FALSE(cgp::cli_usable());  // still backing off
@@ -152,7 +152,7 @@ TEST_F(CliFallback, FailuresReportedOncePerSettings) {
 }
 
 TEST_F(CliFallback, ConcurrentCallersShareOneProbe) {
-    ScriptedPeer peer(answering("200 OK\r\n"));
+    ScriptedPeer peer(answering("201 {}\r\n"));
     cgp::CLI::default_port = peer.port();
     std::atomic<int> usable{0};
     std::vector<std::thread> callers;

@@ -1,7 +1,11 @@
 // The router table: patterns, the router file grammar and the loader.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "cgp/address.h"
 #include "cgp/parser.h"
 #include "cgp/settings/router.h"
+#include "cgp/settings/router_loop.h"
 #include "router_snapshot.h"
 #include "settings_base.h"
 
@@ -47,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     Patterns, PatternTest,
     testing::Values(
         PatternCase{"AddressWithoutDomainGetsEmptyDefault", "Postmaster", 1, "", "postmaster@", "", false},
-        PatternCase{"AddressWithoutDomainGetsDefaultAsStored", "Info", 1, "Dom.Test", "info@Dom.Test", "", false},
+        PatternCase{"AddressWithoutDomainGetsDefaultLowerCased", "Info", 1, "Dom.Test", "info@dom.test", "", false},
         PatternCase{"LoneStarAddressIsWholeDefaultDomain", "*", 1, "dom.test", "", "@dom.test", true},
         PatternCase{"AddressWildcardLowerCased", "*@EXAMPLE.COM", 1, "", "", "@example.com", true},
         PatternCase{"DomainWildcard", "*.Example.com", 0, "x", "", ".example.com", true},
@@ -174,16 +179,19 @@ TEST_F(RouterLoad, UnreadableSettingsKeepTableAndRetry) {
     EXPECT_EQ(describe(cgp::router_domain_entries), strings{"x.com = y.com"});
 }
 
+// An address entry without a domain lies in the default domain, lower-cased like the
+// addresses it is matched against.
 TEST_F(RouterLoad, DefaultDomain) {
     struct {
         const char* settings;
         const char* expected;
+        const char* entry_domain;
     } cases[] = {
-        {"{}", "main.example"},
-        {"{ DomainQualifier = Qual.Example; }", "main.example"},
-        {"{ DomainQualifier = Qual.Example; ExtendNonQualifiedDomains = no; }", "main.example"},
-        {"{ DomainQualifier = Qual.Example; ExtendNonQualifiedDomains = YES; }", "Qual.Example"},
-        {"{ ExtendNonQualifiedDomains = Yes; }", "main.example"},
+        {"{}", "main.example", "main.example"},
+        {"{ DomainQualifier = Qual.Example; }", "main.example", "main.example"},
+        {"{ DomainQualifier = Qual.Example; ExtendNonQualifiedDomains = no; }", "main.example", "main.example"},
+        {"{ DomainQualifier = Qual.Example; ExtendNonQualifiedDomains = YES; }", "Qual.Example", "qual.example"},
+        {"{ ExtendNonQualifiedDomains = Yes; }", "main.example", "main.example"},
     };
     for (const auto& c : cases) {
         put("Settings/Router.settings", c.settings);
@@ -191,7 +199,9 @@ TEST_F(RouterLoad, DefaultDomain) {
         ASSERT_TRUE(cgp::load_router()) << c.settings;
         EXPECT_EQ(cgp::default_domain, c.expected) << c.settings;
         EXPECT_EQ(describe(cgp::router_address_entries),
-                  strings{"<postmaster@" + std::string(c.expected) + "> = boss"})
+                  strings{"<postmaster@" + std::string(c.entry_domain) + "> = boss"})
+            << c.settings;
+        EXPECT_EQ(cgp::route(cgp::split_address("Postmaster")), (cgp::address_pair{"boss", c.entry_domain}))
             << c.settings;
     }
 }
@@ -222,14 +232,67 @@ TEST_F(RouterLoad, TargetsOfExactAddressEntries) {
     EXPECT_FALSE(cgp::is_router_target({"b", "d.com"}));
 }
 
-TEST_F(RouterLoad, SyntaxErrorKeepsEarlierLinesAndReportsPosition) {
-    write_router("a.com = b.com\nc.com = <d.com>\ne.com = f.com\n");
+// A Router.data that cannot be used leaves the table of the last good load in force, and the
+// next load tries the file again.
+TEST_F(RouterLoad, SyntaxErrorKeepsTableAndReportsPosition) {
+    put("Settings/Router.settings", "{ GlobalAliases = { info = boss; }; }");
+    write_router("<p@q> = r@s\na.com = b.com\n");
+    ASSERT_TRUE(cgp::load_router());
+    const std::time_t good_time = cgp::router_data_mtime;
+    put("Settings/Router.settings", "{ DomainQualifier = other.example; ExtendNonQualifiedDomains = yes; }");
+    write_router("x.com = y.com\n<t> = u@v\nc.com = <d.com>\ne.com = f.com\n");
+    const std::string error_line =
+        "* while parsing \"Settings/Router.data\" file: syntax error : near \"<\" (2:9)\n";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        testing::internal::CaptureStdout();
+        const bool loaded = cgp::load_router();
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(output, error_line);
+        EXPECT_EQ(describe(cgp::router_address_entries), (strings{"info@* = boss@main.example", "<p@q> = r@s"}));
+        EXPECT_EQ(describe(cgp::router_domain_entries), strings{"a.com = b.com"});
+        EXPECT_EQ(cgp::default_domain, "main.example");
+        EXPECT_EQ(cgp::router_data_mtime, good_time);
+        EXPECT_TRUE(cgp::is_router_target({"r", "s"}));
+        EXPECT_FALSE(cgp::is_router_target({"u", "v"}));
+    }
+    write_router("x.com = y.com\n");
+    EXPECT_TRUE(cgp::load_router());
+    EXPECT_EQ(describe(cgp::router_domain_entries), strings{"x.com = y.com"});
+    EXPECT_EQ(cgp::default_domain, "other.example");
+}
+
+// A socket where Router.data should be: it exists and has a time, but no one, root included,
+// can open it for reading.
+TEST_F(RouterLoad, UnreadableRouterDataKeepsTableAndRetries) {
+    write_router("<p@q> = r@s\na.com = b.com\n");
+    ASSERT_TRUE(cgp::load_router());
+    settings_test::remove("Settings/Router.data");
+    {
+        const int unix_socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(unix_socket, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "Settings/Router.data");
+        const int bound = ::bind(unix_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::close(unix_socket);
+        ASSERT_EQ(bound, 0);
+    }
+    set_mtime("Settings/Router.data", next_time += 10);
     testing::internal::CaptureStdout();
-    const bool loaded = cgp::load_router();
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(loaded);
-    EXPECT_EQ(output, "* while parsing \"Settings/Router.data\" file: syntax error : near \"<\" (1:9)\n");
+    EXPECT_FALSE(cgp::load_router());
+    EXPECT_FALSE(cgp::load_router());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(describe(cgp::router_address_entries), strings{"<p@q> = r@s"});
     EXPECT_EQ(describe(cgp::router_domain_entries), strings{"a.com = b.com"});
+    EXPECT_TRUE(cgp::is_router_target({"r", "s"}));
+
+    settings_test::remove("Settings/Router.data");
+    put("Settings/Router.data", "x.com = y.com\n");
+    set_mtime("Settings/Router.data", next_time);  // the time of the unreadable file: still read
+    EXPECT_TRUE(cgp::load_router());
+    EXPECT_EQ(describe(cgp::router_domain_entries), strings{"x.com = y.com"});
+    EXPECT_TRUE(describe(cgp::router_address_entries).empty());
 }
 
 TEST_F(RouterLoad, EmptyFileEmptiesTable) {

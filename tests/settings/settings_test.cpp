@@ -88,6 +88,22 @@ TEST_F(Settings, ForwardersGroupsAndLists) {
     EXPECT_EQ(address, (address_pair{"someone", "elsewhere.example"}));
 }
 
+// A list name may hold "-" itself: the whole user is tried first, then each cut at a "-"
+// from the right, so that the list and its suffixed addresses are both found.
+TEST_F(Settings, ListNamesHoldingDashes) {
+    settings_test::put("Accounts/LISTS/Sales-Team.list", "");
+    cgp::scan_domains(settings_test::shared_base);
+    struct {
+        std::string user;
+        bool list;
+    } cases[] = {
+        {"sales-team", true},  {"sales-team-subscribe", true}, {"sales-team-a-b", true}, {"sales", false},
+        {"sales-teams", false}, {"news-a-b", true},            {"news-", true},          {"-news", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(cgp::is_list_address({c.user, "main.example"}), c.list) << c.user;
+    settings_test::remove("Accounts/LISTS/Sales-Team.list");
+}
+
 TEST_F(Settings, ForwarderLoopStopsAfterElevenSteps) {
     address_pair address{"loop1", "main.example"};
     testing::internal::CaptureStdout();
@@ -125,19 +141,30 @@ TEST_F(Settings, RealDomainsAndAccounts) {
     for (auto& c : accounts) EXPECT_EQ(cgp::real_account_address(c.input), c.expected) << c.input;
 }
 
-TEST_F(Settings, AddressLiteralsByTheirStoredText) {
+// An address literal is looked up as written, then without its brackets; a bare text is
+// looked up only as written.
+TEST_F(Settings, AddressLiteralsWithOrWithoutStoredBrackets) {
+    struct {
+        std::string text;
+        std::string domain;
+    } cases[] = {
+        {"[10.1.1.1]", "main.example"},    // stored with brackets
+        {"[10.1.1.3]", "main.example"},    // stored without them
+        {"10.1.1.2", "second.example"},
+        {"10.1.1.1", "second.example"},    // only "[10.1.1.1]" is stored: the fallback
+        {"[10.1.1.9]", "second.example"},  // the fallback
+        {"[]", "second.example"},          // the fallback
+    };
     testing::internal::CaptureStdout();
-    std::string literal = "[10.1.1.1]";
-    cgp::ip_to_domain(literal);
-    std::string bare = "10.1.1.2";
-    cgp::ip_to_domain(bare);
-    std::string unbracketed = "10.1.1.1";
-    cgp::ip_to_domain(unbracketed);
+    for (auto& c : cases) {
+        std::string text = c.text;
+        cgp::ip_to_domain(text);
+        EXPECT_EQ(text, c.domain) << c.text;
+    }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "* No explicitely defined entry found, fallback to second.example\n"
+              "* No explicitely defined entry found, fallback to second.example\n"
               "* No explicitely defined entry found, fallback to second.example\n");
-    EXPECT_EQ(literal, "main.example");
-    EXPECT_EQ(bare, "second.example");
-    EXPECT_EQ(unbracketed, "second.example");
 }
 
 TEST_F(Settings, AccountPaths) {
@@ -196,6 +223,39 @@ TEST_F(Settings, MailboxPaths) {
     };
     for (auto& c : cases)
         EXPECT_EQ(cgp::mailbox_path(c.address, c.mailbox), c.path) << c.address.first << " " << c.mailbox;
+}
+
+// A single-mailbox account may be a ".mbox" file; every other kind of account is a directory.
+TEST_F(Settings, SingleMailboxFileAccounts) {
+    settings_test::put("Accounts/solo.mbox", "");
+    settings_test::put("Accounts/a.sub/deep.mbox", "");
+    settings_test::put("Accounts/flat.macnt", "");
+    struct {
+        std::string account;
+        std::string path;
+    } accounts[] = {
+        {"solo", "Accounts/solo.mbox"}, {"deep", "Accounts/a.sub/deep.mbox"}, {"flat", ""}};
+    for (auto& c : accounts) {
+        std::string path;
+        EXPECT_EQ(cgp::find_account_path("Accounts", c.account, path), !c.path.empty()) << c.account;
+        EXPECT_EQ(path, c.path) << c.account;
+    }
+    struct {
+        std::string user;
+        std::string mailbox;
+        std::string path;
+    } mailboxes[] = {
+        {"solo", "", "Accounts/solo.mbox"},
+        {"solo", "INBOX", "Accounts/solo.mbox"},
+        {"solo", "Sent", ""},
+        {"deep", "", "Accounts/a.sub/deep.mbox"},
+        {"deep", "INBOX", "Accounts/a.sub/deep.mbox"},
+        {"flat", "", ""},
+    };
+    for (auto& c : mailboxes)
+        EXPECT_EQ(cgp::mailbox_path({c.user, "main.example"}, c.mailbox), c.path) << c.user << " " << c.mailbox;
+    for (const char* file : {"Accounts/solo.mbox", "Accounts/a.sub/deep.mbox", "Accounts/flat.macnt"})
+        settings_test::remove(file);
 }
 
 TEST_F(Settings, AccountCounts) {
