@@ -11,6 +11,7 @@
 #include "cgp/settings/router.h"
 #include "router_snapshot.h"
 #include "settings_base.h"
+#include "timed.h"
 
 namespace {
 
@@ -230,6 +231,23 @@ TEST_F(RouterLoad, SyntaxErrorKeepsEarlierLinesAndReportsPosition) {
     EXPECT_TRUE(loaded);
     EXPECT_EQ(output, "* while parsing \"Settings/Router.data\" file: syntax error : near \"<\" (1:9)\n");
     EXPECT_EQ(describe(cgp::router_domain_entries), strings{"a.com = b.com"});
+}
+
+TEST_F(RouterLoad, TimeGrowsLinearlyWithTheLengthOfAWord) {
+    constexpr std::size_t size = 128 * 1024;
+    const auto make = [this](std::size_t n) {
+        std::string word;
+        while (word.size() < n) word += "sub-0.Host_1@";
+        write_router(word + " = target.example\n");
+        return word.size();
+    };
+    const auto load = [](std::size_t length) {
+        ASSERT_TRUE(cgp::load_router());
+        lar::ScopedLock guard(cgp::router_mutex());
+        ASSERT_EQ(cgp::router_domain_entries.size(), 1u);
+        EXPECT_EQ(cgp::router_domain_entries.front()->left->prefix.size(), length);
+    };
+    EXPECT_LT(test_support::growth_for_four_times(make, load, size), test_support::linear_growth_limit);
 }
 
 TEST_F(RouterLoad, EmptyFileEmptiesTable) {
