@@ -1,17 +1,29 @@
 // Loads a large generated settings file and reports the loader's throughput (MB/s) and the
 // heap bytes each loaded value costs; then the cost of a plain string value on its own.
+// Then the parser's throughput on files that are one long token each, in every mode, beside
+// the settings file's (short tokens): each must reach at least half of it, or the program
+// ends with status 2.
 //
-//     data_bench [accounts]     (default 40000)
+//     data_bench [accounts] [scale]     (defaults 40000 and 1)
+//
+// At scale 1 the long tokens are a 16 MB data block, a 16 MB quoted string full of escapes,
+// a 16 MB router word and a 10 MB one-line page; other scales multiply these sizes.
 
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cgp/data_set.h"
+#include "cgp/parser.h"
+#include "cgp/settings/router.h"
+#include "cgp/wssp/wssp_page.h"
+#include "lar/base64.h"
 #include "lar/files.h"
 
 using cgp::DataSet;
@@ -54,10 +66,67 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The shortest of three runs of load, in seconds; false when a run fails.
+bool best_of_three(const std::function<bool()>& load, double& best) {
+    best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!load()) return false;
+        best = std::min(best, seconds_since(start));
+    }
+    return true;
+}
+
+// piece repeated up to size bytes (whole pieces only).
+std::string repeated(const std::string& piece, std::size_t size) {
+    std::string text;
+    text.reserve(size + piece.size());
+    while (text.size() + piece.size() <= size) text += piece;
+    return text;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// One file that is a single long token, and how to load it.
+struct LongToken {
+    const char* name;
+    std::size_t megabytes;  // at scale 1
+    std::function<std::string(std::size_t size)> make;
+    std::function<bool(const std::string& path)> load;
+};
+
+bool load_data(const std::string& path, cgp::data_type type) { return DataSet::from_file(path)->type() == type; }
+
+bool load_router_file(const std::string& path) {
+    lar::ScopedLock guard(&cgp::router_mutex());
+    const bool parsed = cgparser_parse_file(path, cgparser_mode_router) && cgp::router_domain_entries.size() == 1;
+    cgp::clear_router();
+    return parsed;
+}
+
+bool load_page(const std::string& path) { return cgp::WSSPPage::load(path) != nullptr; }
+
+const LongToken long_tokens[] = {
+    {"data block", 16,
+     [](std::size_t size) { return "[" + lar::base64_encode(std::string(size / 4 * 3, '\xA5')) + "]"; },
+     [](const std::string& path) { return load_data(path, cgp::type_data_block); }},
+    {"quoted string of escapes", 16,
+     [](std::size_t size) { return "\"" + repeated("line\\e\\tcol \\\"q\\\" a\\\\b\\0 ", size) + "\""; },
+     [](const std::string& path) { return load_data(path, cgp::type_string); }},
+    {"router word", 16, [](std::size_t size) { return repeated("sub-0.Host_1@", size) + " = target.example\n"; },
+     load_router_file},
+    {"one-line page", 10, [](std::size_t size) { return repeated("Some page text; ", size); }, load_page},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int accounts = argc > 1 ? std::atoi(argv[1]) : 40000;
+    const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
     char dir_pattern[] = "/tmp/data_bench.XXXXXX";
     if (mkdtemp(dir_pattern) == nullptr) return 1;
     const std::string path = std::string(dir_pattern) + "/Accounts.settings";
@@ -97,6 +166,28 @@ int main(int argc, char** argv) {
                 static_cast<double>(strings_after - strings_before - vector_bytes) / strings, sizeof(DataSet));
     std::printf("sizeof record %zu, sizeof handle %zu\n", sizeof(cgp::data_set), sizeof(DataSet));
     std::remove(path.c_str());
+
+    const double short_rate = megabytes / best;
+    std::printf("long tokens, each to reach half the settings file's %.1f MB/s (%.1f MB/s):\n", short_rate,
+                short_rate / 2);
+    bool all_fast = true;
+    const std::string token_path = std::string(dir_pattern) + "/long_token";
+    for (const LongToken& token : long_tokens) {
+        const std::size_t size = static_cast<std::size_t>(token.megabytes * scale * 1e6);
+        if (!write_file(token_path, token.make(size))) return 1;
+        const double token_megabytes = lar::file_size(token_path) / 1e6;
+        double seconds = 0;
+        if (!best_of_three([&] { return token.load(token_path); }, seconds)) {
+            std::printf("  %-26s does not load\n", token.name);
+            return 1;
+        }
+        const double rate = token_megabytes / seconds;
+        const bool fast = rate >= short_rate / 2;
+        all_fast = all_fast && fast;
+        std::printf("  %-26s %6.2f MB  %7.3f s  %6.1f MB/s  %s\n", token.name, token_megabytes, seconds, rate,
+                    fast ? "ok" : "too slow");
+    }
+    std::remove(token_path.c_str());
     std::remove(dir_pattern);
-    return 0;
+    return all_fast ? 0 : 2;
 }

@@ -5,6 +5,7 @@
 
 #include "cli_test_support.h"
 #include "lar/md5.h"
+#include "timed.h"
 
 namespace {
 
@@ -225,6 +226,42 @@ TEST(CliResponses, InlineBodyIsNotReadAgain) {
         cli->send_and_check("GetDomainStat d.com");
         EXPECT_EQ(cli->read_body(), "{n=1;}");
         EXPECT_EQ(cli->read_body(), "{n=1;}");
+    }
+    server.check_lines();
+}
+
+// A long string in a reply is one token of the parser: its time must grow with its length,
+// not with the square of it. The server answers with strings of a quarter and of the whole
+// longest line the client takes, by turns.
+TEST(CliResponses, TimeGrowsLinearlyWithTheLengthOfAString) {
+    Watchdog watchdog(60s);
+    ShortLimits limits;
+    constexpr std::size_t size = 250000;
+    constexpr int rounds = 3;
+    const auto string_of = [](std::size_t n) {
+        std::string text;
+        while (text.size() < n) text += "word\\e more ";
+        return text;
+    };
+    Script script = Script::logged_in();
+    for (int round = 0; round < rounds; ++round) {
+        for (const std::size_t n : {size, 4 * size})
+            script.expect("GetAccountInfo u1 Key Note", "201 \"" + string_of(n) + "\"\r\n");
+    }
+    Server server(script.quit());
+    {
+        std::unique_ptr<CLI> cli = server.open_apop();
+        ASSERT_LT(4 * size + 16, sock_max_line_length);
+        const auto growth = test_support::growth_for_four_times(
+            [&](std::size_t n) { return string_of(n).size(); },
+            [&](std::size_t length) {
+                const cgp::DataSet note = cli->get_account_info("u1", "Note");
+                ASSERT_EQ(note->type(), cgp::type_string);
+                // Each "\e" is one line feed.
+                EXPECT_EQ(note->text.size(), length - length / 12);
+            },
+            size, rounds);
+        EXPECT_LT(growth, test_support::linear_growth_limit);
     }
     server.check_lines();
 }

@@ -10,6 +10,7 @@
 #include "cgp/data_set.h"
 #include "data_builders.h"
 #include "temp_dir.h"
+#include "timed.h"
 
 using cgp::DataSet;
 using test_support::array_of;
@@ -211,6 +212,42 @@ TEST(DataFormatTest, DeepNestingLoadsPrintsAndFrees) {
     DataSet value = DataSet::from_string(text);
     ASSERT_EQ(value->type(), cgp::type_array);
     EXPECT_EQ(DataSet::to_string(value), text);
+}
+
+TEST(DataFormatTest, TimeGrowsLinearlyWithTheLengthOfAToken) {
+    // Each value is one token of the given size, read from a file or from a text (as the CLI
+    // client reads a reply); the scanner's buffer and the string builder's unescaping meet
+    // it whole.
+    struct Case {
+        const char* name;
+        std::string opening;
+        std::string piece;  // repeated to the size
+        std::string closing;
+        bool in_file;
+        int type;
+    };
+    const Case cases[] = {
+        {"data block in a file", "[", "QUJD", "]", true, cgp::type_data_block},
+        {"atom in a file", "", "ab-c.d@e_", "", true, cgp::type_string},
+        {"quoted string of escapes in a text", "\"", "x\\e\\\"y\\\\\\tz\\0 ", "\"", false, cgp::type_string},
+        {"hash T text in a text", "#T", "2010 01 (x, y] ", "", false, cgp::type_string},
+    };
+    constexpr std::size_t size = 128 * 1024;
+    test_support::TempDir dir;
+    for (const Case& c : cases) {
+        const auto make = [&](std::size_t n) {
+            std::string text = c.opening;
+            while (text.size() < n) text += c.piece;
+            text += c.closing;
+            return c.in_file ? dir.write("value", text) : text;
+        };
+        const auto load = [&](const std::string& text_or_path) {
+            const DataSet value = c.in_file ? DataSet::from_file(text_or_path) : DataSet::from_string(text_or_path);
+            ASSERT_EQ(value->type(), c.type) << c.name;
+            ASSERT_GT(value->text.size(), size / 2) << c.name;
+        };
+        EXPECT_LT(test_support::growth_for_four_times(make, load, size), test_support::linear_growth_limit) << c.name;
+    }
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "capture_stdout.h"
 #include "cgp/address.h"
 #include "cgp/parser.h"
 #include "cgp/settings/router.h"
 #include "cgp/settings/router_loop.h"
 #include "router_snapshot.h"
 #include "settings_base.h"
+#include "timed.h"
 
 namespace {
 
@@ -110,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"WordCharacters", "#%()+/-.@[]_{}x\\*y = a\n", true, {}, {"#%()+/-.@[]_{}x\\*y = a"}},
         GrammarCase{"Utf8Word", "\xC3\xBC\xE2\x82\xAC.com = b\n", true, {}, {"\xC3\xBC\xE2\x82\xAC.com = b"}},
         GrammarCase{"ByteOrderMarkAtStart", "\xEF\xBB\xBF" "a = b\n", true, {}, {"a = b"}},
+        GrammarCase{"ByteOrderMarkBeforeKindPrefix", "\xEF\xBB\xBF" "Mail: a = b\nSignal: c = d\n", true, {},
+                    {"a = b", "c = d"}},
+        GrammarCase{"ByteOrderMarkAndBlankBeforeKindPrefixIsError", "\xEF\xBB\xBF" " Mail: a = b\n", false, {}, {}},
         GrammarCase{"ByteOrderMarkLaterIsError", "a = b\n\xEF\xBB\xBF" "c = d\n", false, {}, {"a = b"}},
         GrammarCase{"RightSideInBracketsIsError", "a.com = <b.com>\n", false, {}, {}},
         GrammarCase{"TwoRightSidesIsError", "a.com = b.com c.com\n", false, {}, {}},
@@ -293,6 +298,45 @@ TEST_F(RouterLoad, UnreadableRouterDataKeepsTableAndRetries) {
     EXPECT_TRUE(cgp::load_router());
     EXPECT_EQ(describe(cgp::router_domain_entries), strings{"x.com = y.com"});
     EXPECT_TRUE(describe(cgp::router_address_entries).empty());
+}
+
+TEST_F(RouterLoad, ByteOrderMarkBeforeKindPrefixIsSkipped) {
+    // The mark at the start of the file leaves the first line at the start of a line, where
+    // a record-kind prefix may stand.
+    const std::string lines[] = {
+        "Mail: a.com = b.com\nc.com = d.com\n",
+        "Mail:<x> = y@z\n",
+        "Signal:Mail: a.com = b.com\n",
+        "a.com = b.com\n",
+    };
+    for (const std::string& text : lines) {
+        write_router(text);
+        ASSERT_TRUE(cgp::load_router()) << text;
+        const strings address_entries = describe(cgp::router_address_entries);
+        const strings domain_entries = describe(cgp::router_domain_entries);
+        write_router("\xEF\xBB\xBF" + text);
+        const std::string output = test_support::capture_stdout([&] { EXPECT_TRUE(cgp::load_router()) << text; });
+        EXPECT_EQ(output, "") << text;
+        EXPECT_EQ(describe(cgp::router_address_entries), address_entries) << text;
+        EXPECT_EQ(describe(cgp::router_domain_entries), domain_entries) << text;
+    }
+}
+
+TEST_F(RouterLoad, TimeGrowsLinearlyWithTheLengthOfAWord) {
+    constexpr std::size_t size = 128 * 1024;
+    const auto make = [this](std::size_t n) {
+        std::string word;
+        while (word.size() < n) word += "sub-0.Host_1@";
+        write_router(word + " = target.example\n");
+        return word.size();
+    };
+    const auto load = [](std::size_t length) {
+        ASSERT_TRUE(cgp::load_router());
+        lar::ScopedLock guard(cgp::router_mutex());
+        ASSERT_EQ(cgp::router_domain_entries.size(), 1u);
+        EXPECT_EQ(cgp::router_domain_entries.front()->left->prefix.size(), length);
+    };
+    EXPECT_LT(test_support::growth_for_four_times(make, load, size), test_support::linear_growth_limit);
 }
 
 TEST_F(RouterLoad, EmptyFileEmptiesTable) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cgp/parser.h"
+#include "timed.h"
 #include "wssp_test_support.h"
 
 namespace {
@@ -223,6 +224,25 @@ TEST(PageParse, TextParseInPageMode) {
 TEST(PageLoad, OtherModesBuildNoNodes) {
     EXPECT_TRUE(cgparser_parse_string("", cgparser_mode_data));
     EXPECT_TRUE(cgp::DataSet::from_string("")->is_none());
+}
+
+// A page of one long line of text is one token of the scanner and one text node.
+TEST(PageLoad, TimeGrowsLinearlyWithTheLengthOfALine) {
+    TempDir skin;
+    constexpr std::size_t size = 128 * 1024;
+    const auto make = [&](std::size_t n) {
+        std::string line;
+        while (line.size() < n) line += "Some page text; ";
+        skin.write("line.wssp", line);
+        return line.size();
+    };
+    const auto load = [&](std::size_t length) {
+        auto root = cgp::WSSPPage::load(skin.file("line.wssp"));
+        ASSERT_TRUE(root);
+        ASSERT_EQ(root->children.size(), 1u);
+        EXPECT_EQ(root->children.front()->text.size(), length);
+    };
+    EXPECT_LT(test_support::growth_for_four_times(make, load, size), test_support::linear_growth_limit);
 }
 
 TEST(PageTree, SimplifyReplacesSingleItemLists) {
