@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "cgp/address.h"
+#include "cgp/address/address.h"
 #include "lar/files.h"
 #include "lar/output.h"
 

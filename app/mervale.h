@@ -8,7 +8,7 @@
 
 #include "app/domain_data.h"
 #include "app/server_entry.h"
-#include "cgp/ext_auth.h"
+#include "cgp/engine/ext_auth.h"
 #include "lar/mutex.h"
 #include "lar/ptr.h"
 #include "sqlite3x/sqlite3x.h"

@@ -2,7 +2,7 @@
 
 #include "app/mervale.h"
 #include "app/smtp_reply.h"
-#include "cgp/address.h"
+#include "cgp/address/address.h"
 #include "lar/exception.h"
 #include "lar/output.h"
 #include "lar/sockets.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "cgp/data_set.h"
-#include "cgp/parser.h"
+#include "cgp/data/data_set.h"
+#include "cgp/parser/parser.h"
 #include "cgp/settings/router.h"
 #include "cgp/wssp/wssp_page.h"
 #include "lar/base64.h"

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "cgp/cli/cli_exception.h"
-#include "cgp/data_set.h"
+#include "cgp/data/data_set.h"
 #include "lar/noncopyable.h"
 #include "lar/socket.h"
 

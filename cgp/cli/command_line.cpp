@@ -1,7 +1,7 @@
 #include "cgp/cli/command_line.h"
 
-#include "cgp/data_printer.h"
-#include "cgp/escape.h"
+#include "cgp/data/data_printer.h"
+#include "cgp/data/escape.h"
 #include "lar/exception.h"
 
 namespace cgp {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "cgp/data_set.h"
+#include "cgp/data/data_set.h"
 
 namespace cgp {
 

@@ -1,7 +1,7 @@
 // The remaining commands: a raw line, routing, names, logging, queues and directories.
 
 #include "cgp/cli/command_shapes.h"
-#include "cgp/escape.h"
+#include "cgp/data/escape.h"
 
 namespace cgp {
 

@@ -5,10 +5,10 @@
 // working directory (the server's base directory).
 //
 // Ownership and locking: the two entry lists own their entries, and each entry owns its two
-// patterns. The lists, the target table and default_domain change only inside load_router,
-// which holds router_mutex() for its whole run; every reader holds router_mutex() too
-// (route does, and is_router_target takes it itself). Lock order: the router lock, then the
-// settings lock, then the parser lock, then the data-set handle lock.
+// patterns. The lists, the target table, default_domain and router_server_domain change only
+// inside load_router, which holds router_mutex() for its whole run; every reader holds
+// router_mutex() too (route does, and is_router_target takes it itself). Lock order: the
+// router lock, then the settings lock, then the parser lock, then the data-set handle lock.
 
 #include <ctime>
 #include <memory>
@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cgp/settings/email.h"
+#include "cgp/address/email.h"
 #include "lar/mutex.h"
 
 namespace cgp {
@@ -46,7 +46,11 @@ extern router_entry_list router_domain_entries;
 extern std::unordered_map<std::string, std::set<std::string>> router_targets;
 // Modification time of Settings/Router.data at the last load; 0 before the first.
 extern std::time_t router_data_mtime;
-// (cgp::default_domain, declared in cgp/address.h, is the router's default domain too.)
+// (cgp::default_domain, declared in cgp/address/address.h, is the router's default domain too.)
+// The server's own domain name: the right side of an entry that names none. load_router sets
+// it before it parses, since a grammar action must not start a parse of its own (reading the
+// main settings file would be one).
+extern std::string router_server_domain;
 
 // The router lock (recursive). Created on first use.
 lar::SimpleMutex& router_mutex();

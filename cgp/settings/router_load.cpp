@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "cgp/address.h"
-#include "cgp/data_set.h"
-#include "cgp/parser.h"
+#include "cgp/address/address.h"
+#include "cgp/data/data_set.h"
+#include "cgp/parser/parser.h"
 #include "cgp/settings/router.h"
 #include "lar/files.h"
 #include "lar/text.h"
@@ -99,6 +99,7 @@ bool load_router() {
     if (settings.get() == nullptr || settings->type_id == type_none) return false;
 
     TableInForce previous;
+    router_server_domain = domain_name();
     choose_default_domain(settings);
     add_global_aliases(settings);
     // A file that cannot be opened, or a syntax error (the parser reports its line).

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "cgp/address.h"
+#include "cgp/address/address.h"
 #include "cgp/settings/settings_lookups.h"
 #include "lar/output.h"
 #include "lar/text.h"

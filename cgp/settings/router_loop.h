@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "cgp/settings/email.h"
+#include "cgp/address/email.h"
 #include "cgp/settings/router.h"
 
 namespace cgp {

@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "cgp/address.h"
+#include "cgp/address/address.h"
 #include "cgp/settings/router.h"
 #include "lar/text.h"
 
@@ -14,6 +14,7 @@ router_entry_list router_address_entries;
 router_entry_list router_domain_entries;
 std::unordered_map<std::string, std::set<std::string>> router_targets(target_buckets);
 std::time_t router_data_mtime = 0;
+std::string router_server_domain;
 
 lar::SimpleMutex& router_mutex() {
     static lar::SimpleMutex mutex;
@@ -45,9 +46,7 @@ router_pattern* new_router_pattern(const char* text, int is_address) {
 router_entry* new_router_entry(router_pattern* left, router_pattern* right) {
     auto entry = std::make_unique<router_entry>();
     entry->left.reset(left);
-    // load_router reads the server's domain name before it parses, so this never starts a
-    // parse of its own inside the router file's parse.
-    entry->right.reset(right != nullptr ? right : new_router_pattern(domain_name().c_str(), 0));
+    entry->right.reset(right != nullptr ? right : new_router_pattern(router_server_domain.c_str(), 0));
     return entry.release();
 }
 

@@ -1,6 +1,6 @@
 #include "cgp/settings/settings_lookups.h"
 
-#include "cgp/address.h"
+#include "cgp/address/address.h"
 #include "cgp/settings/router.h"
 #include "cgp/settings/settings_tables.h"
 #include "lar/output.h"

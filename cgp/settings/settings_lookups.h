@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "cgp/settings/email.h"
+#include "cgp/address/email.h"
 
 namespace cgp {
 

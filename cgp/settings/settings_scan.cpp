@@ -1,4 +1,4 @@
-#include "cgp/address.h"
+#include "cgp/address/address.h"
 #include "cgp/settings/router.h"
 #include "cgp/settings/settings_lookups.h"
 #include "cgp/settings/settings_tables.h"

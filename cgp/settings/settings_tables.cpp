@@ -1,6 +1,6 @@
 #include "cgp/settings/settings_tables.h"
 
-#include "cgp/address.h"
+#include "cgp/address/address.h"
 #include "lar/text.h"
 
 namespace cgp {

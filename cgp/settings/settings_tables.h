@@ -16,8 +16,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "cgp/data_set.h"
-#include "cgp/settings/email.h"
+#include "cgp/data/data_set.h"
+#include "cgp/address/email.h"
 #include "lar/mutex.h"
 
 namespace cgp {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cgp/data_set.h"
+#include "cgp/data/data_set.h"
 #include "cgp/wssp/wssp_page.h"
 
 namespace cgp {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cgp/parser_tokens.h"
+#include "cgp/parser/parser_tokens.h"
 #include "cgp/wssp/wssp_page.h"
 #include "cgp/wssp/wssp_values.h"
 #include "lar/conversions.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cgp/data_set.h"
+#include "cgp/data/data_set.h"
 #include "cgp/wssp/wssp_context.h"
 #include "cgp/wssp/wssp_node.h"
 

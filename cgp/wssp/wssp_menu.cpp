@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cgp/parser_tokens.h"
+#include "cgp/parser/parser_tokens.h"
 #include "cgp/wssp/wssp_context.h"
 #include "cgp/wssp/wssp_formats.h"
 #include "cgp/wssp/wssp_page.h"

@@ -17,7 +17,7 @@
 #include <ostream>
 #include <string>
 
-#include "cgp/data_set.h"
+#include "cgp/data/data_set.h"
 #include "cgp/wssp/wssp_node.h"
 
 namespace cgp {

@@ -2,7 +2,7 @@
 #include <utility>
 #include <vector>
 
-#include "cgp/parser.h"
+#include "cgp/parser/parser.h"
 #include "cgp/wssp/wssp_page.h"
 #include "lar/files.h"
 #include "lar/output.h"

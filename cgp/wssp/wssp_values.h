@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cgp/data_set.h"
+#include "cgp/data/data_set.h"
 
 namespace cgp::wssp_detail {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cgp/data_set.h"
+#include "cgp/data/data_set.h"
 
 namespace test_support {
 

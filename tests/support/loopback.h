@@ -47,6 +47,15 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// The address of 127.0.0.1 and port.
+inline sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
 // A loopback port the kernel just handed out and that is free again: connections to it are
 // refused until someone (a server the test starts) binds it.
 inline std::uint16_t unused_loopback_port() {
@@ -64,10 +73,7 @@ inline std::uint16_t unused_loopback_port() {
 // Whether a server accepts connections on 127.0.0.1 and port.
 inline bool loopback_accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = loopback_address(port);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;

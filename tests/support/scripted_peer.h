@@ -1,8 +1,9 @@
 #pragma once
 
 // A stand-in server on 127.0.0.1 (an ephemeral port) that accepts one connection and plays
-// a script: send bytes, read a line, pause, hang up. Every wait of the peer is bounded, and
-// everything the client sent is recorded.
+// a list of steps on it: send bytes, read a line, pause, hang up. Every wait of the peer is
+// bounded, and everything the client sent is recorded.
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
+#include "loopback_peer.h"
 
 class ScriptedPeer {
 public:
@@ -29,26 +30,21 @@ public:
 
     // After the script, the peer keeps reading until the client closes or drain_ms pass.
     explicit ScriptedPeer(std::vector<Step> script, int drain_ms = 3000)
-        : script(std::move(script)), drain_ms(drain_ms), listener(1) {
-        worker = std::thread([this] { play(); });
-    }
-    ~ScriptedPeer() { finish(); }
+        : script(std::move(script)),
+          drain_ms(drain_ms),
+          peer([this](int fd, test_peer::loopback_peer& self) { play(fd, self); }) {}
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-    std::uint16_t port() const { return listener.port(); }
+    std::uint16_t port() const { return ntohs(peer.where().sin_port); }
 
     // Waits for the script to end; then everything the client sent.
     const std::string& received() {
-        finish();
+        peer.join();
         return transcript;
     }
 
 private:
-    void finish() {
-        if (worker.joinable()) worker.join();
-    }
-
     // Waits up to ms for fd to be readable.
     static bool readable(int fd, int ms) {
         pollfd entry{fd, POLLIN, 0};
@@ -66,10 +62,7 @@ private:
         return true;
     }
 
-    void play() {
-        if (!listener.connection_waiting(10000)) return;
-        int fd = ::accept(listener.fd(), nullptr, nullptr);
-        if (fd < 0) return;
+    void play(int fd, test_peer::loopback_peer& self) {
         for (const Step& step : script) {
             switch (step.kind) {
             case Step::send:
@@ -85,15 +78,12 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
                 break;
             case Step::hang_up:
-                ::close(fd);
-                fd = -1;
-                break;
+                self.hang_up(fd);
+                return;
             }
-            if (fd < 0) return;
         }
         while (read_some(fd, drain_ms)) {
         }
-        ::close(fd);
     }
 
     std::size_t count_lines() const {
@@ -104,9 +94,8 @@ private:
 
     std::vector<Step> script;
     int drain_ms;
-    test_support::LoopbackListener listener;
-    std::string transcript;  // written by the peer's thread only until finish()
-    std::thread worker;
+    std::string transcript;  // written by the peer's thread only until it is joined
+    test_peer::loopback_peer peer;  // last: its thread starts once the rest stands
 };
 
 // The lines in what a client sent, each without its CR LF; a last piece without a line end

@@ -1,0 +1,149 @@
+#include "cgp/parser/parser.h"
+
+#include <cstdio>
+
+#include "cgp/data/data_builders.h"
+#include "cgp/parser/parser_state.h"
+#include "cgp/parser/parser_tokens.h"
+#include "cgp/wssp/wssp_node.h"
+
+namespace cgp::parser_detail {
+
+parse_state& state() {
+    // Never destroyed, like the lock that guards it.
+    static parse_state* const current = new parse_state;
+    return *current;
+}
+
+namespace {
+
+// The start condition that begins a parse in each mode; -1 for a mode that does not exist.
+int start_condition_of(cgparser_mode mode) {
+    switch (mode) {
+        case cgparser_mode_page:
+            return sc_page_text;
+        case cgparser_mode_router:
+            return sc_router;
+        case cgparser_mode_data:
+            return sc_data;
+    }
+    return -1;
+}
+
+// Returns the scanner and the shared state to idle at the end of a parse, however it ends
+// (an action may throw std::bad_alloc).
+class ParseCleanup {
+public:
+    ParseCleanup() = default;
+    ParseCleanup(const ParseCleanup&) = delete;
+    ParseCleanup& operator=(const ParseCleanup&) = delete;
+    ~ParseCleanup() {
+        scanner_reset();
+        parse_state& current = state();
+        if (current.file != nullptr) std::fclose(current.file);
+        current = parse_state{};
+    }
+};
+
+// Runs one parse over the input already set up.
+bool run_parser() {
+    ParseCleanup cleanup;
+    return cgparser_parse() == 0;
+}
+
+void reset_counters(parse_state& current) {
+    current.line = 0;
+    current.column = 0;
+    current.line_end_sent = false;
+    current.at_end = false;
+}
+
+}  // namespace
+
+}  // namespace cgp::parser_detail
+
+using namespace cgp::parser_detail;
+
+lar::SimpleMutex& cgparser_mutex() {
+    // Never destroyed: a detached thread may still be parsing while the process exits.
+    static lar::SimpleMutex* const mutex = new lar::SimpleMutex;
+    return *mutex;
+}
+
+bool cgparser_parse_string(const std::string& text, cgparser_mode mode) {
+    // The data-format actions fill the loader's value table: its lock comes first, also when
+    // a parse is run directly rather than by a load (the lock is recursive).
+    lar::ScopedLock table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data);
+    lar::ScopedLock guard(&cgparser_mutex());
+    // A page parsed outside a page load leaves no nodes behind.
+    cgp::wssp_stray_nodes_scope stray_page_nodes(mode == cgparser_mode_page);
+    parse_state& current = state();
+    reset_counters(current);
+    current.text = text.data();
+    current.text_left = text.size();
+    current.file = nullptr;
+    current.quiet = true;
+    const int condition = start_condition_of(mode);
+    if (condition < 0) {
+        current = parse_state{};
+        return false;
+    }
+    scanner_begin(condition);
+    current.source_name = "string";
+    return run_parser();
+}
+
+bool cgparser_parse_file(const std::string& path, cgparser_mode mode) {
+    // The data-format actions fill the loader's value table: its lock comes first, also when
+    // a parse is run directly rather than by a load (the lock is recursive).
+    lar::ScopedLock table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data);
+    lar::ScopedLock guard(&cgparser_mutex());
+    // A page parsed outside a page load leaves no nodes behind.
+    cgp::wssp_stray_nodes_scope stray_page_nodes(mode == cgparser_mode_page);
+    parse_state& current = state();
+    reset_counters(current);
+    current.text = nullptr;
+    current.text_left = 0;
+    current.file = nullptr;
+    const int condition = start_condition_of(mode);
+    if (condition < 0) {
+        current = parse_state{};
+        return false;
+    }
+    // Opened before the scanner is touched: a file that cannot be opened is a failed parse,
+    // never a reason to read anything else.
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        current = parse_state{};
+        return false;
+    }
+    scanner_begin(condition);
+    current.source_name = path;
+    current.file = file;
+    current.quiet = false;
+    return run_parser();
+}
+
+int cgparser_next_token() {
+    parse_state& current = state();
+    if (current.line_end_sent) return 0;
+    int token = cgparser_lex();
+    current.at_end = false;
+    if (token == 0) {
+        current.at_end = true;
+        if (scanner_condition() == sc_router) {
+            current.line_end_sent = true;
+            token = TK_LINE_END;
+        }
+    }
+    return token;
+}
+
+void cgparser_error(const char* message) {
+    const parse_state& current = state();
+    if (current.quiet) return;
+    const char* near = current.at_end ? "" : scanner_token_text();
+    std::printf("* while parsing \"%s\" file: %s : near \"%s\" (%d:%d)\n", current.source_name.c_str(), message, near,
+                current.line, current.column);
+    std::fflush(stdout);
+}

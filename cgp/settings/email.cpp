@@ -1,7 +1,0 @@
-#include "cgp/settings/email.h"
-
-namespace cgp {
-
-std::ostream& EMail::print(std::ostream& out) const { return out << *user << '@' << *domain; }
-
-}  // namespace cgp

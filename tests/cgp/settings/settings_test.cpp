@@ -1,0 +1,357 @@
+// The resolver: the domain scan, the tables it fills and the lookups over them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cgp/address/address.h"
+#include "cgp/settings/settings_lookups.h"
+#include "cgp/settings/settings_tables.h"
+#include "settings_tree.h"
+
+namespace {
+
+using cgp::address_pair;
+using names = std::set<std::string>;
+
+class Settings : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        settings_test::build_settings_tree();
+        cgp::default_domain.clear();
+    }
+    void SetUp() override { cgp::scan_domains(settings_test::shared_base); }
+};
+
+TEST_F(Settings, ScanFindsDomainsAndTheirDirectories) {
+    lar::ScopedLock guard(cgp::settings_tables_mutex());
+    EXPECT_EQ(cgp::local_domains, (names{"main.example", "second.example"}));
+    EXPECT_EQ(cgp::shared_domains, (names{"base.example", "shared.example"}));
+    EXPECT_EQ(cgp::all_domains, (names{"base.example", "main.example", "second.example", "shared.example"}));
+    EXPECT_EQ(cgp::domain_directory_table,
+              (std::unordered_map<std::string, std::string>{{"main.example", "Accounts"},
+                                                            {"second.example", "Domains/second.example"},
+                                                            {"shared.example", "SharedDomains/shared.example"},
+                                                            {"base.example", "SharedBase/base.example"}}));
+    EXPECT_EQ(cgp::domain_alias_table["main.example"], (names{"alias.example", "other.example"}));
+    EXPECT_EQ(cgp::group_table["main.example"], names{"staff"});
+    EXPECT_EQ(cgp::list_table["main.example"], names{"news"});
+    EXPECT_EQ(cgp::ip_domain_table, (std::unordered_map<std::string, std::string>{
+                                        {"[10.1.1.1]", "main.example"},
+                                        {"10.1.1.3", "main.example"},
+                                        {"10.1.1.2", "second.example"}}));
+    EXPECT_EQ(cgp::ip_fallback_domain, "second.example");
+    EXPECT_EQ(cgp::latest_domain_alias_time(), settings_test::domain_aliases_time);
+}
+
+TEST_F(Settings, AliasesAndMailingListAliases) {
+    struct {
+        address_pair input;
+        bool found;
+        std::string account;
+    } cases[] = {
+        {{"al", "main.example"}, true, "alice"},
+        {{"ally", "main.example"}, true, "alice"},
+        {{"robert", "main.example"}, true, "bob"},
+        {{"alice", "main.example"}, false, "alice"},
+        {{"al", "second.example"}, false, "al"},
+        {{"al", "unknown.example"}, false, "al"},
+        {{"news-subscribe", "main.example"}, true, "news"},
+        {{"news-report", "main.example"}, true, "news"},
+        {{"news-admin", "main.example"}, true, "alice"},  // aliases.data came first
+        {{"news-other", "main.example"}, false, "news-other"},
+    };
+    for (auto& c : cases) {
+        address_pair address = c.input;
+        EXPECT_EQ(cgp::resolve_alias(address), c.found) << c.input.first;
+        EXPECT_EQ(address, (address_pair{c.account, c.input.second})) << c.input.first;
+    }
+}
+
+TEST_F(Settings, ForwardersGroupsAndLists) {
+    EXPECT_TRUE(cgp::is_forwarder({"fwd", "main.example"}));
+    EXPECT_FALSE(cgp::is_forwarder({"gone", "main.example"}));  // an empty target is no forwarder
+    EXPECT_FALSE(cgp::is_forwarder({"fwd", "second.example"}));
+    EXPECT_TRUE(cgp::is_group({"staff", "main.example"}));
+    EXPECT_FALSE(cgp::is_group({"nobody", "main.example"}));  // empty settings: no group
+    EXPECT_TRUE(cgp::is_list_address({"news", "main.example"}));
+    EXPECT_TRUE(cgp::is_list_address({"news-anything", "main.example"}));
+    EXPECT_FALSE(cgp::is_list_address({"newsletter", "main.example"}));
+    EXPECT_FALSE(cgp::is_list_address({"list", "main.example"}));
+    EXPECT_FALSE(cgp::is_list_address({"news", "second.example"}));
+
+    address_pair address{"fwd", "main.example"};
+    EXPECT_TRUE(cgp::resolve_forwarder(address, 0));
+    EXPECT_EQ(address, (address_pair{"bob", "main.example"}));
+    address = {"away", "main.example"};
+    EXPECT_TRUE(cgp::resolve_forwarder(address, 0));
+    EXPECT_EQ(address, (address_pair{"someone", "elsewhere.example"}));
+}
+
+// A list name may hold "-" itself: the whole user is tried first, then each cut at a "-"
+// from the right, so that the list and its suffixed addresses are both found.
+TEST_F(Settings, ListNamesHoldingDashes) {
+    settings_test::put("Accounts/LISTS/Sales-Team.list", "");
+    cgp::scan_domains(settings_test::shared_base);
+    struct {
+        std::string user;
+        bool list;
+    } cases[] = {
+        {"sales-team", true},  {"sales-team-subscribe", true}, {"sales-team-a-b", true}, {"sales", false},
+        {"sales-teams", false}, {"news-a-b", true},            {"news-", true},          {"-news", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(cgp::is_list_address({c.user, "main.example"}), c.list) << c.user;
+    settings_test::remove("Accounts/LISTS/Sales-Team.list");
+}
+
+TEST_F(Settings, ForwarderLoopStopsAfterElevenSteps) {
+    address_pair address{"loop1", "main.example"};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(cgp::resolve_forwarder(address, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Forwarder loop found, skipping: loop2@main.example\n");
+    EXPECT_EQ(address, (address_pair{"loop2", "main.example"}));
+}
+
+TEST_F(Settings, RealDomainsAndAccounts) {
+    struct {
+        std::string input;
+        std::string expected;
+    } domains[] = {{"alias.example", "main.example"},
+                   {"other.example", "main.example"},
+                   {"main.example", "main.example"},
+                   {"", "main.example"},
+                   {"second.example", "second.example"},
+                   {"unknown.example", "unknown.example"}};
+    for (auto& c : domains) {
+        std::string domain = c.input;
+        EXPECT_EQ(cgp::real_domain(domain), c.expected) << c.input;
+    }
+
+    struct {
+        std::string input;
+        std::string expected;
+    } accounts[] = {
+        {"Al@Alias.Example", "alice@main.example"},
+        {"inbox#al+detail@alias.example", "alice@main.example"},  // mailbox#account+detail
+        {"al+x+y@main.example", "alice@main.example"},
+        {"both@main.example", "alice@main.example"},  // forwarder first, then the alias of its target
+        {"fwd@other.example", "bob@main.example"},
+        {"nobody@second.example", "nobody@second.example"},
+    };
+    for (auto& c : accounts) EXPECT_EQ(cgp::real_account_address(c.input), c.expected) << c.input;
+}
+
+// An address literal is looked up as written, then without its brackets; a bare text is
+// looked up only as written.
+TEST_F(Settings, AddressLiteralsWithOrWithoutStoredBrackets) {
+    struct {
+        std::string text;
+        std::string domain;
+    } cases[] = {
+        {"[10.1.1.1]", "main.example"},    // stored with brackets
+        {"[10.1.1.3]", "main.example"},    // stored without them
+        {"10.1.1.2", "second.example"},
+        {"10.1.1.1", "second.example"},    // only "[10.1.1.1]" is stored: the fallback
+        {"[10.1.1.9]", "second.example"},  // the fallback
+        {"[]", "second.example"},          // the fallback
+    };
+    testing::internal::CaptureStdout();
+    for (auto& c : cases) {
+        std::string text = c.text;
+        cgp::ip_to_domain(text);
+        EXPECT_EQ(text, c.domain) << c.text;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "* No explicitely defined entry found, fallback to second.example\n"
+              "* No explicitely defined entry found, fallback to second.example\n"
+              "* No explicitely defined entry found, fallback to second.example\n");
+}
+
+TEST_F(Settings, AccountPaths) {
+    struct {
+        std::string directory;
+        std::string account;
+        bool found;
+        std::string path;
+    } cases[] = {
+        {"Accounts", "alice", true, "Accounts/alice.macnt"},
+        {"Accounts", "bob", true, "Accounts/bob.mdir"},
+        {"Accounts", "old", true, "Accounts/old.mbox"},
+        {"Accounts", "carol", true, "Accounts/a.sub/carol.macnt"},
+        {"Accounts", "dave", true, "Accounts/a.sub/b.sub/dave.macnt"},
+        {"Accounts", "nobody", false, ""},
+        {"Accounts", "../Domains/second.example/user", false, ""},  // never leaves the directory
+        {"Accounts", "..", false, ""},
+        {"Accounts", "", false, ""},
+    };
+    for (auto& c : cases) {
+        std::string path = "unchanged";
+        EXPECT_EQ(cgp::find_account_path(c.directory, c.account, path), c.found) << c.account;
+        EXPECT_EQ(path, c.path) << c.account;
+    }
+    std::string path = "unchanged";
+    EXPECT_FALSE(cgp::find_account_path("Missing", "alice", path));
+    EXPECT_EQ(path, "unchanged");
+}
+
+TEST_F(Settings, MailboxPaths) {
+    struct {
+        address_pair address;
+        std::string mailbox;
+        std::string path;
+    } cases[] = {
+        {{"alice", "main.example"}, "", "Accounts/alice.macnt"},
+        {{"alice", "main.example"}, "INBOX", "Accounts/alice.macnt/INBOX.mbox"},
+        {{"bob", "main.example"}, "INBOX", "Accounts/bob.mdir"},  // a single-mailbox account
+        {{"bob", "main.example"}, "", "Accounts/bob.mdir"},
+        {{"bob", "main.example"}, "Sent", ""},
+        {{"carol", "main.example"}, "Sent", "Accounts/a.sub/carol.macnt/Sent.mdir"},
+        {{"carol", "main.example"}, "", "Accounts/a.sub/carol.macnt"},
+        {{"user", "second.example"}, "Sent", "Domains/second.example/user.macnt/Sent.mdir"},
+        {{"user", "second.example"}, "Drafts", "Domains/second.example/user.macnt/Drafts.mbox"},
+        {{"user", "second.example"}, "/Sent/", "Domains/second.example/user.macnt/Sent.mdir"},
+        {{"user", "second.example"}, "Archiv\xE4/2024",
+         "Domains/second.example/user.macnt/Archiv&AOQ-.folder/2024.mdir"},
+        {{"user", "second.example"}, "Archiv\xE4", ""},  // a folder is no mailbox
+        {{"user", "second.example"}, "Missing/2024", ""},
+        {{"user", "second.example"}, "inbox", ""},  // only "INBOX" names the inbox
+        {{"user", "second.example"}, "/", "Domains/second.example/user.macnt"},
+        {{"nobody", "second.example"}, "", ""},
+        {{"user", "unknown.example"}, "", ""},
+        {{"user", "alias.example"}, "", ""},
+        {{"../second.example/user", "main.example"}, "Sent", ""},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(cgp::mailbox_path(c.address, c.mailbox), c.path) << c.address.first << " " << c.mailbox;
+}
+
+// A single-mailbox account may be a ".mbox" file; every other kind of account is a directory.
+TEST_F(Settings, SingleMailboxFileAccounts) {
+    settings_test::put("Accounts/solo.mbox", "");
+    settings_test::put("Accounts/a.sub/deep.mbox", "");
+    settings_test::put("Accounts/flat.macnt", "");
+    struct {
+        std::string account;
+        std::string path;
+    } accounts[] = {
+        {"solo", "Accounts/solo.mbox"}, {"deep", "Accounts/a.sub/deep.mbox"}, {"flat", ""}};
+    for (auto& c : accounts) {
+        std::string path;
+        EXPECT_EQ(cgp::find_account_path("Accounts", c.account, path), !c.path.empty()) << c.account;
+        EXPECT_EQ(path, c.path) << c.account;
+    }
+    struct {
+        std::string user;
+        std::string mailbox;
+        std::string path;
+    } mailboxes[] = {
+        {"solo", "", "Accounts/solo.mbox"},
+        {"solo", "INBOX", "Accounts/solo.mbox"},
+        {"solo", "Sent", ""},
+        {"deep", "", "Accounts/a.sub/deep.mbox"},
+        {"deep", "INBOX", "Accounts/a.sub/deep.mbox"},
+        {"flat", "", ""},
+    };
+    for (auto& c : mailboxes)
+        EXPECT_EQ(cgp::mailbox_path({c.user, "main.example"}, c.mailbox), c.path) << c.user << " " << c.mailbox;
+    for (const char* file : {"Accounts/solo.mbox", "Accounts/a.sub/deep.mbox", "Accounts/flat.macnt"})
+        settings_test::remove(file);
+}
+
+TEST_F(Settings, AccountCounts) {
+    const std::time_t now = std::time(nullptr);
+    EXPECT_EQ(cgp::count_accounts("Accounts", now), 5);  // notes.txt.dir is no account
+    EXPECT_EQ(cgp::count_all_accounts(false, false, false), 6);
+    EXPECT_EQ(cgp::count_all_accounts(true, false, false), 7);
+    EXPECT_EQ(cgp::count_all_accounts(false, true, false), 6 + 5);
+    EXPECT_EQ(cgp::count_all_accounts(false, false, true), 7);
+    EXPECT_EQ(cgp::count_filtered_accounts({"x@y", "z@y"}, {"second.example", "unknown.example"}, true, true, true),
+              3);
+
+    // Counts are kept for a day.
+    settings_test::make_dir("Accounts/a.sub/new.macnt");
+    EXPECT_EQ(cgp::count_accounts("Accounts", now + 100), 5);
+    EXPECT_EQ(cgp::count_accounts("Accounts", now + 86400), 6);
+    settings_test::remove("Accounts/a.sub/new.macnt");
+    EXPECT_EQ(cgp::count_accounts("Accounts", now + 2 * 86400), 5);  // leaves a true count cached
+}
+
+TEST_F(Settings, LinkLoopsInSubDirectoriesEnd) {
+    settings_test::make_dir("Loop/x.sub");
+    ASSERT_EQ(::symlink("..", "Loop/x.sub/back.sub"), 0);
+    settings_test::make_dir("Loop/x.sub/deep.macnt");
+    std::string path;
+    EXPECT_FALSE(cgp::find_account_path("Loop", "missing", path));
+    EXPECT_TRUE(cgp::find_account_path("Loop", "deep", path));
+    EXPECT_EQ(path, "Loop/x.sub/deep.macnt");
+    EXPECT_EQ(cgp::count_accounts("Loop", std::time(nullptr)), 1);
+    settings_test::remove("Loop");
+}
+
+TEST_F(Settings, AliasFileChangesSeenAtNextScan) {
+    settings_test::remove("Accounts/Settings/aliases.data");
+    cgp::scan_domains(settings_test::shared_base);
+    address_pair address{"al", "main.example"};
+    EXPECT_FALSE(cgp::resolve_alias(address));
+    address = {"news-subscribe", "main.example"};
+    EXPECT_TRUE(cgp::resolve_alias(address));  // the lists' aliases come back at every scan
+
+    settings_test::write_aliases();
+    cgp::scan_domains(settings_test::shared_base);
+    address = {"al", "main.example"};
+    EXPECT_TRUE(cgp::resolve_alias(address));
+    EXPECT_EQ(address.first, "alice");
+
+    // Read again only when its modification time changes.
+    settings_test::put("Accounts/Settings/aliases.data", "{ carol = (al); }");
+    settings_test::set_mtime("Accounts/Settings/aliases.data", settings_test::aliases_time);
+    cgp::scan_domains(settings_test::shared_base);
+    address = {"al", "main.example"};
+    EXPECT_TRUE(cgp::resolve_alias(address));
+    EXPECT_EQ(address.first, "alice");
+    settings_test::set_mtime("Accounts/Settings/aliases.data", settings_test::aliases_time + 10);
+    cgp::scan_domains(settings_test::shared_base);
+    address = {"al", "main.example"};
+    EXPECT_TRUE(cgp::resolve_alias(address));
+    EXPECT_EQ(address.first, "carol");
+    settings_test::write_aliases();
+}
+
+TEST_F(Settings, DomainAliasesGivenByTheProgram) {
+    cgp::domain_alias_map data{{"virtual.example", {"v1.example", "v2.example"}}};
+    EXPECT_TRUE(cgp::set_domain_aliases(data));
+    EXPECT_FALSE(cgp::set_domain_aliases(data));
+    EXPECT_FALSE(cgp::set_domain_aliases({}));
+    std::string domain = "v2.example";
+    EXPECT_EQ(cgp::real_domain(domain), "virtual.example");
+    EXPECT_TRUE(cgp::is_known_domain("virtual.example"));
+    cgp::domain_alias_map copy;
+    cgp::get_domain_aliases(copy);
+    EXPECT_EQ(copy["virtual.example"], (names{"v1.example", "v2.example"}));
+    EXPECT_EQ(copy["main.example"], (names{"alias.example", "other.example"}));
+
+    // An alias domain has no directory: no accounts, no mailboxes, and none invented for it.
+    EXPECT_EQ(cgp::count_all_accounts(false, false, false), 6);
+    EXPECT_EQ(cgp::mailbox_path({"user", "virtual.example"}, ""), "");
+    {
+        lar::ScopedLock guard(cgp::settings_tables_mutex());
+        EXPECT_EQ(cgp::domain_directory_table.count("virtual.example"), 0u);
+    }
+
+    data["virtual.example"].erase("v1.example");
+    EXPECT_TRUE(cgp::set_domain_aliases(data));
+    domain = "v1.example";
+    EXPECT_EQ(cgp::real_domain(domain), "v1.example");
+}
+
+TEST_F(Settings, TraceLines) {
+    cgp::settings_verbose = true;
+    testing::internal::CaptureStdout();
+    address_pair address{"al", "main.example"};
+    cgp::resolve_alias(address);
+    const std::string output = testing::internal::GetCapturedStdout();
+    cgp::settings_verbose = false;
+    EXPECT_EQ(output, "* Account found: alice@main.example\n");
+}
+
+}  // namespace
