@@ -192,4 +192,16 @@ DataSet DataSet::get_path(const std::string& path) const {
     return found.get_path(rest);
 }
 
+const DataSet* entry_of(const DataSet& dictionary, const std::string& key) {
+    const data_set* record = dictionary.get();
+    if (record == nullptr || record->type_id != type_dictionary) return nullptr;
+    const auto found = record->entries.find(key);
+    return found == record->entries.end() ? nullptr : &found->second;
+}
+
+const data_set* entry_record(const DataSet& dictionary, const std::string& key) {
+    const DataSet* entry = entry_of(dictionary, key);
+    return entry == nullptr ? nullptr : entry->get();
+}
+
 }  // namespace cgp

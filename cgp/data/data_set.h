@@ -150,4 +150,10 @@ struct data_set {
 // The process-wide value of type none, built before main: the default parent of records.
 extern DataSet empty_data_set;
 
+// The entry of a dictionary under key; null when the value holds no record, is no dictionary
+// or has no such key. The pointer lives as long as the dictionary keeps that entry.
+const DataSet* entry_of(const DataSet& dictionary, const std::string& key);
+// The record of that entry; null also when the entry holds no record.
+const data_set* entry_record(const DataSet& dictionary, const std::string& key);
+
 }  // namespace cgp

@@ -70,15 +70,34 @@ lar::SimpleMutex& cgparser_mutex() {
     return *mutex;
 }
 
+namespace {
+
+// What one parse holds from its start to its end. The data-format actions fill the loader's
+// value table, so its lock comes first, also when a parse is run directly rather than by a
+// load (the lock is recursive); then the parser lock. A page parsed outside a page load
+// leaves no nodes behind. The shared state's counters start afresh.
+class ParseScope {
+public:
+    explicit ParseScope(cgparser_mode mode)
+        : table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data),
+          parser_guard(&cgparser_mutex()),
+          stray_page_nodes(mode == cgparser_mode_page) {
+        reset_counters(state());
+    }
+    ParseScope(const ParseScope&) = delete;
+    ParseScope& operator=(const ParseScope&) = delete;
+
+private:
+    lar::ScopedLock table_guard;
+    lar::ScopedLock parser_guard;
+    cgp::wssp_stray_nodes_scope stray_page_nodes;
+};
+
+}  // namespace
+
 bool cgparser_parse_string(const std::string& text, cgparser_mode mode) {
-    // The data-format actions fill the loader's value table: its lock comes first, also when
-    // a parse is run directly rather than by a load (the lock is recursive).
-    lar::ScopedLock table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data);
-    lar::ScopedLock guard(&cgparser_mutex());
-    // A page parsed outside a page load leaves no nodes behind.
-    cgp::wssp_stray_nodes_scope stray_page_nodes(mode == cgparser_mode_page);
+    ParseScope scope(mode);
     parse_state& current = state();
-    reset_counters(current);
     current.text = text.data();
     current.text_left = text.size();
     current.file = nullptr;
@@ -94,14 +113,8 @@ bool cgparser_parse_string(const std::string& text, cgparser_mode mode) {
 }
 
 bool cgparser_parse_file(const std::string& path, cgparser_mode mode) {
-    // The data-format actions fill the loader's value table: its lock comes first, also when
-    // a parse is run directly rather than by a load (the lock is recursive).
-    lar::ScopedLock table_guard(&cgp::parse_values_mutex(), mode == cgparser_mode_data);
-    lar::ScopedLock guard(&cgparser_mutex());
-    // A page parsed outside a page load leaves no nodes behind.
-    cgp::wssp_stray_nodes_scope stray_page_nodes(mode == cgparser_mode_page);
+    ParseScope scope(mode);
     parse_state& current = state();
-    reset_counters(current);
     current.text = nullptr;
     current.text_left = 0;
     current.file = nullptr;

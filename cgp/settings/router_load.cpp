@@ -14,26 +14,17 @@ namespace {
 constexpr const char* router_data_path = "Settings/Router.data";
 constexpr const char* router_settings_path = "Settings/Router.settings";
 
-// The entry of a dictionary value, or null when the value is no dictionary or lacks the key.
-const data_set* entry_of(const DataSet& dictionary, const std::string& key) {
-    const data_set* record = dictionary.get();
-    if (record == nullptr || record->type_id != type_dictionary) return nullptr;
-    const auto found = record->entries.find(key);
-    if (found == record->entries.end()) return nullptr;
-    return found->second.get();
-}
-
 void choose_default_domain(const DataSet& settings) {
     default_domain = domain_name();
-    const data_set* qualifier = entry_of(settings, "DomainQualifier");
-    const data_set* extend = entry_of(settings, "ExtendNonQualifiedDomains");
+    const data_set* qualifier = entry_record(settings, "DomainQualifier");
+    const data_set* extend = entry_record(settings, "ExtendNonQualifiedDomains");
     if (qualifier != nullptr && extend != nullptr && lar::to_lower(extend->text) == "yes")
         default_domain = qualifier->text;
 }
 
 // Each global alias matches its user name in every domain: "name@" with a wildcard.
 void add_global_aliases(const DataSet& settings) {
-    const data_set* aliases = entry_of(settings, "GlobalAliases");
+    const data_set* aliases = entry_record(settings, "GlobalAliases");
     if (aliases == nullptr || aliases->type_id != type_dictionary) return;
     for (const auto& [name, value] : aliases->entries) {
         auto entry = std::make_unique<router_entry>();

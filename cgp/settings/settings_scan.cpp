@@ -25,13 +25,6 @@ std::time_t newest_domain_alias_time = 0;
 
 bool is_none(const DataSet& value) { return value.get() == nullptr || value->type_id == type_none; }
 
-const data_set* entry_of(const DataSet& dictionary, const std::string& key) {
-    const data_set* record = dictionary.get();
-    if (record == nullptr || record->type_id != type_dictionary) return nullptr;
-    const auto found = record->entries.find(key);
-    return found == record->entries.end() ? nullptr : found->second.get();
-}
-
 // Adds the lower-case-named directories under parent to domains (names with capitals are no
 // domains), mapping each to its path unless already mapped.
 void scan_directory(const std::string& parent, const std::string& path_prefix, name_set& domains,
@@ -122,14 +115,14 @@ void load_ip_addresses(const std::string& domain, const std::string& directory) 
     if (settings_verbose) lar::logline() << "Checking valid IPs for domain " << domain;
     const DataSet settings = DataSet::from_file(directory + "/Settings/domain.settings");
     if (is_none(settings)) return;
-    if (const data_set* addresses = entry_of(settings, "IPAddresses")) {
+    if (const data_set* addresses = entry_record(settings, "IPAddresses")) {
         for (const DataSet& address : addresses->elements) {
             const std::string text = address.get() != nullptr ? address->text : std::string();
             if (settings_verbose) lar::logline() << "Found IP: " << text;
             ip_domain_table.try_emplace(text, domain);
         }
     }
-    const data_set* mode = entry_of(settings, "IPMode");
+    const data_set* mode = entry_record(settings, "IPMode");
     if (mode != nullptr && mode->text == all_available) ip_fallback_domain = domain;
 }
 

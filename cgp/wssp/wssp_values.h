@@ -18,11 +18,4 @@ inline const std::string& text_of(const DataSet& value) {
 
 inline bool truth_of(const DataSet& value) { return !value.is_null() && value->as_bool(); }
 
-// The entry of a dictionary under key; null when there is none.
-inline const DataSet* entry_of(const DataSet& dictionary, const std::string& key) {
-    if (type_of(dictionary) != type_dictionary) return nullptr;
-    auto found = dictionary->entries.find(key);
-    return found == dictionary->entries.end() ? nullptr : &found->second;
-}
-
 }  // namespace cgp::wssp_detail
