@@ -1,5 +1,12 @@
 #pragma once
 
+// One prepared statement with numbered parameters (counting from 1), prepared at
+// construction and finalized at destruction. The connection must outlive the command.
+// A command and its readers belong to one thread at a time.
+//
+// Bindings are copied by SQLite at once and hold for every later run of the statement.
+// A failing SQLite call throws database_error with SQLite's message of that call.
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -12,12 +19,6 @@ namespace sqlite3x {
 
 class connection;
 
-// One prepared statement with numbered parameters (counting from 1), prepared at
-// construction and finalized at destruction. The connection must outlive the command.
-// A command and its readers belong to one thread at a time.
-//
-// Bindings are copied by SQLite at once and hold for every later run of the statement.
-// A failing SQLite call throws database_error with SQLite's message of that call.
 class command : lar::noncopyable {
 public:
     // Prepares the first statement of the text; the rest is ignored. A text without a

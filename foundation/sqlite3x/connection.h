@@ -1,14 +1,5 @@
 #pragma once
 
-#include <sqlite3.h>
-
-#include <cstdint>
-#include <string>
-
-#include "lar/noncopyable.h"
-
-namespace sqlite3x {
-
 // An SQLite database handle, owned from open to close (or destruction).
 //
 // Threads: one connection may be shared by any number of threads. SQLite runs in its
@@ -21,6 +12,16 @@ namespace sqlite3x {
 //
 // Every operation but open and close throws database_error "database is not open" when
 // the connection is closed.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+#include "lar/noncopyable.h"
+
+namespace sqlite3x {
+
 class connection : lar::noncopyable {
 public:
     connection();

@@ -1,5 +1,8 @@
 #pragma once
 
+// The one exception for every failure of a database call: a fixed text of this layer or
+// SQLite's own message of the call that failed. Thrown by value.
+
 #include <stdexcept>
 #include <string>
 
@@ -7,8 +10,6 @@ namespace sqlite3x {
 
 class connection;
 
-// The one exception for every failure of a database call: a fixed text of this layer or
-// SQLite's own message of the call that failed. Thrown by value.
 class database_error : public std::runtime_error {
 public:
     explicit database_error(const char* message);

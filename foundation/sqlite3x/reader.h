@@ -1,12 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-namespace sqlite3x {
-
-class command;
-
 // A cursor over the rows of a command. Copies share the command's statement and each open
 // copy counts; the last one to close resets the statement so that the command can run
 // again with the same bindings. The command must outlive its readers, which belong to the
@@ -16,6 +9,14 @@ class command;
 // closed" on a closed reader. Column indexes count from 0; an index outside the result's
 // columns throws std::out_of_range "index out of range". Values convert by SQLite's rules:
 // a NULL column reads as 0, 0.0 or an empty string.
+
+#include <cstdint>
+#include <string>
+
+namespace sqlite3x {
+
+class command;
+
 class reader {
 public:
     reader();
