@@ -93,8 +93,13 @@ private:
     void acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle);
     void release_domain(ptr<DomainData>& handle);
     bool open_database(const std::string& path);
+    // Sends one command line (logged when verbose); a failed send has closed the session.
     void send_line(unsigned seq, int& fd, std::string& pending, const std::string& line);
+    // Reads the greeting whole, with every reply that arrived along with it; its code, or
+    // the first refusal among them.
     unsigned read_greeting(unsigned seq, int& fd, std::string& pending);
+    // Sends HELO and reads its answer, passing over lines of the greeting that come late;
+    // smtp::OutOfStep when more follows an accepting answer.
     unsigned send_helo(unsigned seq, int& fd, std::string& pending);
 
     sqlite3x::connection db;
