@@ -12,10 +12,26 @@
 // session and the current server. The descriptor is closed explicitly (on reconnect, on a
 // broken dialogue, on QUIT), never by the destructor.
 struct DomainData : lar::noncopyable {
-    explicit DomainData(const server_entry& first) : current(first) {}
+    explicit DomainData(const server_entry& first) : current(first), published(first) {}
 
     lar::Mutex lock;
     int socket = 0;          // the open SMTP session; 0 when there is none
     std::string pending;     // bytes of the session received after the last whole reply
     server_entry current;    // the server that last accepted HELO (at first: the first listed)
+
+    // Makes the copy of current that current_copy() returns; called under `lock` after
+    // current has changed.
+    void publish_current() {
+        lar::ScopedLock guard(published_lock);
+        published = current;
+    }
+    // Current as last published, for a request that could not wait for `lock`.
+    server_entry current_copy() {
+        lar::ScopedLock guard(published_lock);
+        return published;
+    }
+
+private:
+    lar::Mutex published_lock;  // guards published only; nothing is locked while it is held
+    server_entry published;
 };

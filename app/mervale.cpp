@@ -31,6 +31,11 @@ constexpr const char* journal_settings[] = {
     "PRAGMA synchronous=NORMAL",
 };
 
+// How long start-up waits for a database that another process is writing (the helper
+// that this one replaces, still finishing its requests, or an administrator's session).
+// Requests do not wait: a locked database answers at once.
+constexpr int startup_busy_timeout_ms = 30000;
+
 }  // namespace
 
 Mervale::Mervale() : Mervale(time_limits{}) {}
@@ -61,6 +66,7 @@ std::string Mervale::lifetime_text(std::uint32_t hours) {
 bool Mervale::open_database(const std::string& path) {
     try {
         db.open(path);
+        db.set_busy_timeout(startup_busy_timeout_ms);
         for (const char* statement : journal_settings) db.execute(statement);
         for (const char* statement : schema) db.execute(statement);
         return true;
@@ -94,6 +100,7 @@ int Mervale::run(int argc, char** argv) {
             db.execute("DELETE FROM account_cache WHERE expires <= datetime('now')");
         }
         db.execute("VACUUM");
+        db.set_busy_timeout(0);
     } catch (const sqlite3x::database_error& error) {
         lar::logline() << "Unable to prepare database " << path << ": " << error.what();
         return exit_database;

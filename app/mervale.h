@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,9 @@ public:
     struct time_limits {
         unsigned connect_ms = 10000;  // to establish a TCP connection
         unsigned reply_ms = 30000;    // for one whole reply, from the command sent
+        // for another request's check of the same domain to end; then the address is
+        // taken as existing, unchecked
+        unsigned domain_wait_ms = 10000;
     };
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
@@ -54,19 +58,29 @@ public:
                                 const std::string& rest) override;
     void on_quit() override;
 
-    // True when the address is to be taken as existing. Holds domain->lock throughout.
+    // True when the address is to be taken as existing; route is then the server its mail
+    // goes to (the domain's current server). Holds domain->lock throughout, waiting for it
+    // at most limits.domain_wait_ms.
     bool verify_address(unsigned seq, const std::pair<std::string, std::string>& address,
-                        const std::vector<server_entry>& servers, ptr<DomainData>& domain);
+                        const std::vector<server_entry>& servers, ptr<DomainData>& domain,
+                        server_entry& route);
 
     // The SMTP client. Every call runs under the domain's lock. fd is the session's
     // descriptor and pending its bytes received after the last whole reply; when the
     // session breaks (peer closed, error, time limit, malformed reply) it is closed, fd
     // becomes 0 and a lar::SocketException is raised.
     unsigned read_reply(unsigned seq, int& fd, std::string& pending);
+    // Sends one command and reads its one reply. The dialogue is out of step when bytes
+    // were waiting before the command, when more came with its reply, or when the reply is
+    // a greeting (220, which answers no command): the session is closed, fd becomes 0 and
+    // smtp::OutOfStep is raised.
     unsigned send_command(unsigned seq, int& fd, std::string& pending, const std::string& line);
     // Opens and greets a connection, trying each listed server once from the current one.
+    // A server that answers out of step becomes current, and smtp::OutOfStep is raised.
     bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
     // Makes sure the domain has a working connection; at most one pass over the servers.
+    // A kept connection with bytes waiting is stale: it is closed and replaced. Raises
+    // smtp::OutOfStep when the session it opened or probed answered out of step.
     bool check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
 
 private:
@@ -79,6 +93,14 @@ private:
     void acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle);
     void release_domain(ptr<DomainData>& handle);
     bool open_database(const std::string& path);
+    // Sends one command line (logged when verbose); a failed send has closed the session.
+    void send_line(unsigned seq, int& fd, std::string& pending, const std::string& line);
+    // Reads the greeting whole, with every reply that arrived along with it; its code, or
+    // the first refusal among them.
+    unsigned read_greeting(unsigned seq, int& fd, std::string& pending);
+    // Sends HELO and reads its answer, passing over lines of the greeting that come late;
+    // smtp::OutOfStep when more follows an accepting answer.
+    unsigned send_helo(unsigned seq, int& fd, std::string& pending);
 
     sqlite3x::connection db;
     std::string base_dir;
@@ -89,4 +111,6 @@ private:
     bool verbose = false;
     bool uncache = false;
     time_limits limits;
+    // Set on QUIT: from then on every request closes the session it used before it ends.
+    std::atomic<bool> quitting{false};
 };

@@ -1,10 +1,15 @@
 // The NEW request: is this address one of a served domain's, and where does its mail go.
 
+#include <atomic>
+#include <chrono>
+
 #include "app/mervale.h"
+#include "app/out_of_step.h"
 #include "app/smtp_reply.h"
 #include "cgp/address/address.h"
 #include "lar/exception.h"
 #include "lar/output.h"
+#include "lar/socket_wait.h"
 #include "lar/sockets.h"
 
 namespace {
@@ -26,6 +31,29 @@ constexpr int code_error = cgp::ext_auth_error;
 constexpr int code_routed = cgp::ext_auth_routed;
 
 bool positive(unsigned code) { return code >= 200 && code <= 299; }
+
+// Closes the session that the holder of the domain's lock used, when the helper has been
+// told to quit meanwhile: no session may outlive the last reply. Lives inside the lock.
+class CloseOnQuit {
+public:
+    CloseOnQuit(const std::atomic<bool>& quitting, DomainData& data) : quitting(quitting), data(data) {}
+    ~CloseOnQuit() {
+        if (!quitting) return;
+        sock_close(data.socket);
+        data.pending.clear();
+    }
+    CloseOnQuit(const CloseOnQuit&) = delete;
+    CloseOnQuit& operator=(const CloseOnQuit&) = delete;
+
+private:
+    const std::atomic<bool>& quitting;
+    DomainData& data;
+};
+
+void log_out_of_step(unsigned seq, DomainData& data, const char* consequence) {
+    lar::logline(seq) << "Server " << data.current.host << " (" << data.current.resolved_address()
+                      << ") answered out of step, " << consequence;
+}
 
 }  // namespace
 
@@ -87,18 +115,18 @@ cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, c
         if (servers.empty())
             return cgp::ext_auth_result(code_error, "We do not serve " + domain_name + " domain");
         acquire_domain(domain_name, servers.front(), domain);
-        const bool exists = verify_address(seq, parts, servers, domain);
+        server_entry route;
+        const bool exists = verify_address(seq, parts, servers, domain, route);
 
         cgp::ext_auth_result result(code_error, "Username not found");
         if (exists) {
-            lar::ScopedLock guard(domain->lock);
-            const std::string& route_address = domain->current.resolved_address();
+            const std::string& route_address = route.resolved_address();
             if (route_address.empty())
                 result = cgp::ext_auth_result(code_failure, "Unable to resolve the address of server " +
-                                                                smtp::harmless(domain->current.host));
+                                                                smtp::harmless(route.host));
             else
                 result = cgp::ext_auth_result(code_routed, parts.first + "%" + domain_name + "@" + route_address +
-                                                               "." + std::to_string(domain->current.port) + ".via");
+                                                               "." + std::to_string(route.port) + ".via");
         }
         release_domain(domain);
         return result;
@@ -109,9 +137,26 @@ cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, c
 }
 
 bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::string>& address,
-                             const std::vector<server_entry>& servers, ptr<DomainData>& domain) {
+                             const std::vector<server_entry>& servers, ptr<DomainData>& domain,
+                             server_entry& route) {
     DomainData& data = *domain;
-    lar::ScopedLock guard(data.lock);
+    lar::ScopedLock guard(&data.lock, false);
+    if (!guard.lock_within(std::chrono::milliseconds(limits.domain_wait_ms))) {
+        // A primary that stops answering holds its domain's check for its whole time limit;
+        // requests queued behind it must not fill the helper's queue meanwhile.
+        lar::logline(seq) << "Another request is still checking domain " << address.second
+                          << ", address not verified";
+        route = data.current_copy();
+        return true;
+    }
+    const CloseOnQuit close_on_quit(quitting, data);
+    // The route is taken under the lock, resolved anew when its address is too old.
+    auto routed = [&data, &route] {
+        data.current.resolved_address();
+        data.publish_current();
+        route = data.current;
+        return true;
+    };
     const std::string email = address.first + "@" + address.second;
 
     bool negative = false;
@@ -123,40 +168,53 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         lar::logline(seq) << "Address found known in cache";
         if (data.socket == 0) {
             lar::logline(seq) << "Testing IP for domain " << address.second;
-            if (!check_connection(seq, domain, servers))
-                lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
+            try {
+                if (!check_connection(seq, domain, servers))
+                    lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
+            } catch (const smtp::OutOfStep&) {
+                log_out_of_step(seq, data, "session closed");
+            }
         }
-        return true;
+        return routed();
     }
 
     lar::logline(seq) << "Address not found in cache or cache expired, verifying with server.";
-    if (!check_connection(seq, domain, servers)) {
-        lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
-        return true;
-    }
-
     unsigned rcpt_code = 0;
     try {
+        if (!check_connection(seq, domain, servers)) {
+            lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
+            return routed();
+        }
         const unsigned mail_code = send_command(seq, data.socket, data.pending, "MAIL FROM: <>");
         if (!positive(mail_code)) {
             // Without an accepted sender the answer to RCPT says nothing about the address.
             lar::logline(seq) << "Server " << data.current.host << " (" << data.current.resolved_address()
                               << ") refused MAIL FROM with " << mail_code << ", address not verified";
             send_command(seq, data.socket, data.pending, "RSET");
-            return true;
+            return routed();
         }
         rcpt_code = send_command(seq, data.socket, data.pending, "RCPT TO: <" + email + ">");
-        send_command(seq, data.socket, data.pending, "RSET");
+        // RSET is only ever answered 250, and nothing follows it. Anything else means the
+        // replies lag behind the commands, so the one read for RCPT was another's.
+        if (!positive(send_command(seq, data.socket, data.pending, "RSET")) ||
+            !sock_wait_readable(data.socket, 0)) {
+            sock_close(data.socket);
+            data.pending.clear();
+            throw smtp::OutOfStep();
+        }
+    } catch (const smtp::OutOfStep&) {
+        log_out_of_step(seq, data, "address not verified");
+        return routed();
     } catch (const lar::SocketException&) {
         // The session, when broken, is already closed and its descriptor 0.
         lar::logline(seq) << "Error during communication with server " << data.current.host << " ("
                           << data.current.resolved_address() << ")";
-        return true;
+        return routed();
     }
 
     const unsigned reply_class = rcpt_code / 100;
-    if (reply_class == 4) return true;
+    if (reply_class == 4) return routed();
     const bool unknown = reply_class != 2;
     cache_verdict(email, unknown);
-    return !unknown;
+    return unknown ? false : routed();
 }

@@ -1,5 +1,9 @@
+#include <cstdint>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 
 #include "app/mervale.h"
@@ -15,14 +19,33 @@ constexpr unsigned option_line_length = 80;
 // fail. A negative number on the command line wraps around to far more than this.
 constexpr unsigned max_lifetime_hours = 10000000;
 
-// Refuses a lifetime that the cache could not store, as a bad value of its option.
-auto lifetime_check(const char* option) {
-    return [option](unsigned hours) {
-        if (hours <= max_lifetime_hours) return;
-        po::invalid_option_value refused(std::to_string(hours));
-        refused.set_option_name(option);
-        throw refused;
-    };
+// A cache lifetime in hours: read as the parser reads any unsigned value, and refused when
+// the cache could not store it. Both refusals name the value as the user typed it, not as
+// it was read (a negative number reads as a huge one).
+struct lifetime_hours {
+    unsigned value;
+};
+
+// Found by argument-dependent lookup when the parser reads a lifetime_hours option. The
+// parser adds the option's name to the error.
+void validate(boost::any& store, const std::vector<std::string>& texts, lifetime_hours*, int) {
+    po::validators::check_first_occurrence(store);
+    const std::string& text = po::validators::get_single_string(texts);
+    unsigned hours = 0;
+    try {
+        hours = boost::lexical_cast<unsigned>(text);
+    } catch (const boost::bad_lexical_cast&) {
+        throw po::invalid_option_value(text);
+    }
+    if (hours > max_lifetime_hours) throw po::invalid_option_value(text);
+    store = lifetime_hours{hours};
+}
+
+// A lifetime option stored in field, whose value before parsing is the default.
+auto lifetime_option(std::uint32_t& field) {
+    return po::value<lifetime_hours>()
+        ->default_value(lifetime_hours{field}, std::to_string(field))
+        ->notifier([&field](const lifetime_hours& hours) { field = hours.value; });
 }
 
 void complain(const char* program, const std::string& message) {
@@ -38,9 +61,9 @@ bool Mervale::parse_options(int argc, char** argv, const std::string& banner) {
         ("uncache,u", po::bool_switch(&uncache)->default_value(false),
          "Remove all previously cached addresses from the database")
         ("verbose,v", po::bool_switch(&verbose)->default_value(false), "Log the SMTP transactions")
-        ("expire,e", po::value<unsigned int>(&expire_hours)->default_value(168)->notifier(lifetime_check("expire")),
+        ("expire,e", lifetime_option(expire_hours),
          "Specify the expire delay in hours for positive cached entries.")
-        ("nexpire,n", po::value<unsigned int>(&nexpire_hours)->default_value(24)->notifier(lifetime_check("nexpire")),
+        ("nexpire,n", lifetime_option(nexpire_hours),
          "Specify the expire delay in hours for negative cached entries.");
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     try {

@@ -5,10 +5,12 @@
 #include <chrono>
 
 #include "app/mervale.h"
+#include "app/out_of_step.h"
 #include "app/smtp_reply.h"
 #include "cgp/address/address.h"
 #include "lar/exception.h"
 #include "lar/output.h"
+#include "lar/socket_wait.h"
 #include "lar/sockets.h"
 
 namespace {
@@ -19,6 +21,10 @@ using clock_type = std::chrono::steady_clock;
 constexpr int last_reserved_descriptor = 3;
 // Preliminary (1yz) replies skipped before a reply that counts.
 constexpr unsigned max_preliminary_replies = 10;
+// The code of a greeting: it opens a session and answers no command.
+constexpr unsigned greeting_code = 220;
+// Greeting replies taken after the first (a server, or a proxy before it, that greets twice).
+constexpr unsigned max_extra_greetings = 10;
 
 bool positive(unsigned code) { return code >= 200 && code <= 299; }
 
@@ -38,6 +44,17 @@ template <class Failure>
     sock_close(fd);
     pending.clear();
     throw Failure(why, 0);
+}
+
+// The session's replies no longer answer its commands one for one.
+[[noreturn]] void out_of_step(int& fd, std::string& pending) {
+    break_session<smtp::OutOfStep>(fd, pending, "Reply out of step with the commands");
+}
+
+// True when bytes of the session wait to be read: received and not yet taken, or queued
+// in the socket (its end or an error count as well). Does not wait.
+bool bytes_waiting(int fd, const std::string& pending) {
+    return !pending.empty() || !sock_wait_readable(fd, 0);
 }
 
 // Takes the next text line of the session into line, receiving more bytes until the
@@ -87,8 +104,7 @@ unsigned Mervale::read_reply(unsigned seq, int& fd, std::string& pending) {
     }
 }
 
-unsigned Mervale::send_command(unsigned seq, int& fd, std::string& pending, const std::string& line) {
-    if (fd <= last_reserved_descriptor) throw lar::SocketException("Invalid Socket", 0);
+void Mervale::send_line(unsigned seq, int& fd, std::string& pending, const std::string& line) {
     try {
         sock_send(fd, line, true, true, std::chrono::milliseconds(limits.reply_ms));
     } catch (const lar::SocketException&) {
@@ -97,7 +113,43 @@ unsigned Mervale::send_command(unsigned seq, int& fd, std::string& pending, cons
         throw;
     }
     if (verbose) lar::logline(seq) << "SMTP > " << smtp::harmless(line);
-    return read_reply(seq, fd, pending);
+}
+
+unsigned Mervale::send_command(unsigned seq, int& fd, std::string& pending, const std::string& line) {
+    if (fd <= last_reserved_descriptor) throw lar::SocketException("Invalid Socket", 0);
+    // Whatever came unasked would be read as this command's answer, and every later reply
+    // as the answer to the command before it.
+    if (bytes_waiting(fd, pending)) out_of_step(fd, pending);
+    send_line(seq, fd, pending, line);
+    const unsigned code = read_reply(seq, fd, pending);
+    if (code == greeting_code || !pending.empty()) out_of_step(fd, pending);
+    return code;
+}
+
+unsigned Mervale::read_greeting(unsigned seq, int& fd, std::string& pending) {
+    const unsigned code = read_reply(seq, fd, pending);
+    // Replies that arrive with the greeting belong to it: read them all before HELO, so
+    // that none is taken for HELO's answer.
+    for (unsigned extra = 0; positive(code) && bytes_waiting(fd, pending);) {
+        if (++extra > max_extra_greetings)
+            break_session<lar::InvalidServerResponseException>(fd, pending, "Too many greetings");
+        const unsigned next = read_reply(seq, fd, pending);
+        if (!positive(next)) return next;
+    }
+    return code;
+}
+
+unsigned Mervale::send_helo(unsigned seq, int& fd, std::string& pending) {
+    if (fd <= last_reserved_descriptor) throw lar::SocketException("Invalid Socket", 0);
+    send_line(seq, fd, pending, "HELO " + cgp::domain_name());
+    unsigned code = read_reply(seq, fd, pending);
+    // A line of the greeting that comes after HELO went out is still the greeting; HELO's
+    // answer follows it.
+    for (unsigned late = 0; code == greeting_code; code = read_reply(seq, fd, pending))
+        if (++late > max_extra_greetings)
+            break_session<lar::InvalidServerResponseException>(fd, pending, "Too many greetings");
+    if (positive(code) && !pending.empty()) out_of_step(fd, pending);
+    return code;
 }
 
 bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
@@ -110,6 +162,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
     while (start < servers.size() && !(servers[start] == data.current)) ++start;
     if (start == servers.size()) {
         data.current = servers.front();
+        data.publish_current();
         start = 0;
     }
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -133,23 +186,29 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 sock_close(fd);
                 continue;
             }
-            if (!positive(read_reply(seq, fd, pending))) {
+            if (!positive(read_greeting(seq, fd, pending))) {
                 lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.host << " ("
                                   << address << ")";
                 sock_close(fd);
                 continue;
             }
-            if (!positive(send_command(seq, fd, pending, "HELO " + cgp::domain_name()))) {
+            if (!positive(send_helo(seq, fd, pending))) {
                 lar::logline(seq) << "Error sending HELO to server " << candidate.host << " (" << address << ")";
                 sock_close(fd);
                 continue;
             }
+        } catch (const smtp::OutOfStep&) {
+            // The session is closed. The server did answer: it is the one a route names.
+            data.current = candidate;
+            data.publish_current();
+            throw;
         } catch (const lar::SocketException&) {
             lar::logline(seq) << "Unable to connect to server " << candidate.host << " (" << address << ")";
             sock_close(fd);  // 0 already when the session broke and was closed
             continue;
         }
         data.current = candidate;
+        data.publish_current();
         data.socket = fd;
         data.pending = pending;
         return true;
@@ -160,11 +219,13 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
 namespace {
 
 // Sends NOOP on the domain's session; true when it answers 2xx. A broken session has been
-// closed and its descriptor set to 0.
+// closed and its descriptor set to 0; one out of step raises smtp::OutOfStep.
 bool probe(Mervale& client, unsigned seq, DomainData& data) {
     if (data.socket == 0) return false;
     try {
         return positive(client.send_command(seq, data.socket, data.pending, "NOOP"));
+    } catch (const smtp::OutOfStep&) {
+        throw;
     } catch (const lar::SocketException&) {
         return false;
     }
@@ -174,6 +235,13 @@ bool probe(Mervale& client, unsigned seq, DomainData& data) {
 
 bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
     DomainData& data = *domain;
+    // Bytes on a kept connection before this request has sent anything answer nothing it
+    // asked: a stray reply, or a farewell (421) before the server closed it while idle.
+    // Such a connection is stale and replaced, as one that fails the probe.
+    if (data.socket != 0 && bytes_waiting(data.socket, data.pending)) {
+        sock_close(data.socket);
+        data.pending.clear();
+    }
     if (probe(*this, seq, data)) return true;
     // One pass over the server list per request: a server that greets and then fails the
     // probe is not reconnected to again until the next request.
@@ -184,6 +252,9 @@ bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std:
 }
 
 void Mervale::on_quit() {
+    // Requests still running open sessions after this (a record they hold, or one they
+    // create once the map is empty): each closes its own when it ends.
+    quitting = true;
     lar::ScopedLock map_guard(domains_lock);
     for (auto& [name, handle] : domains) {
         lar::ScopedLock guard(handle->lock);

@@ -1,10 +1,36 @@
 #include "lar/mutex.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 namespace lar {
 
 MutexInterface::~MutexInterface() = default;
+
+bool MutexInterface::lock_within(std::chrono::milliseconds limit) {
+    using steady = std::chrono::steady_clock;
+    // pthread_mutex_timedlock waits until a time of the wall clock: wait in slices of at
+    // most one second, each until a wall-clock time taken afresh, until the steady
+    // deadline has passed.
+    constexpr std::chrono::milliseconds slice(1000);
+    const steady::time_point deadline = steady::now() + limit;
+    for (;;) {
+        if (pthread_mutex_trylock(handle) == 0) return true;
+        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - steady::now());
+        if (left <= std::chrono::nanoseconds::zero()) return false;
+        const auto wait = std::min<std::chrono::nanoseconds>(left, slice);
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        const long long nanoseconds = until.tv_nsec + wait.count();
+        until.tv_sec += static_cast<std::time_t>(nanoseconds / 1000000000);
+        until.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+        const int result = pthread_mutex_timedlock(handle, &until);
+        if (result == 0) return true;
+        if (result != ETIMEDOUT) return false;
+    }
+}
 
 void init_recursive_mutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_t attributes;
@@ -90,6 +116,11 @@ void ScopedLock::lock() {
     if (locked) return;
     mutex->lock();
     locked = true;
+}
+
+bool ScopedLock::lock_within(std::chrono::milliseconds limit) {
+    if (!locked) locked = mutex->lock_within(limit);
+    return locked;
 }
 
 void ScopedLock::unlock() {

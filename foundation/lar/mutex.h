@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <deque>
 
 #include "lar/noncopyable.h"
@@ -23,6 +24,10 @@ public:
     virtual ~MutexInterface() = 0;
 
     void lock() { pthread_mutex_lock(handle); }
+    // Locks, waiting at most limit for another thread to let go of the mutex (measured on
+    // the steady clock, so a change of the wall clock neither shortens nor lengthens it).
+    // True when locked; false, and not locked, when the limit ran out.
+    bool lock_within(std::chrono::milliseconds limit);
     void unlock() { pthread_mutex_unlock(handle); }
     // The POSIX mutex, for waiting on a condition variable with it.
     pthread_mutex_t* native_handle() const { return handle; }
@@ -70,6 +75,9 @@ public:
     ~ScopedLock();
 
     void lock();
+    // As MutexInterface::lock_within; true when the guard holds the lock (also when it
+    // already did).
+    bool lock_within(std::chrono::milliseconds limit);
     void unlock();
 
 private:

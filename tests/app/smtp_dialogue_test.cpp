@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "app_fixture.h"
 #include "smtp_peer.h"
@@ -84,6 +87,120 @@ TEST_F(Dialogue, RepliesInPiecesOrManyLinesKeepCommandsAndAnswersInStep) {
     EXPECT_EQ(peer.connections(), 1u);
     EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
                                                  "carol@example.test|1|24"}));
+}
+
+// Replies that answer no command, in each way a primary sends them. A verdict is only
+// ever taken from the answer to its own RCPT: an address the primary does not know is
+// never routed with a positive cache row, one it knows is never refused.
+TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
+    enum class outcome {
+        verdicts,   // every request gets the primary's real answer
+        fail_open,  // every request is routed unverified, nothing cached
+        either,     // depends on when the stray bytes arrive; never a wrong verdict
+    };
+    using override_answer = std::function<std::optional<PeerAnswer>(const std::string& command)>;
+    struct Case {
+        const char* name;
+        std::optional<PeerAnswer> greeting;
+        override_answer answer;
+        std::function<void(SmtpPeer&)> between_requests;
+        outcome expected;
+        unsigned connections;  // 0: not checked
+    };
+    auto on = [](const char* word, PeerAnswer reply) -> override_answer {
+        return [word, reply](const std::string& command) -> std::optional<PeerAnswer> {
+            if (command.rfind(word, 0) == 0) return reply;
+            return std::nullopt;
+        };
+    };
+    auto in_writes = [](std::vector<std::string> chunks, int pause_ms) {
+        PeerAnswer answer{std::move(chunks)};
+        answer.pause_ms = pause_ms;
+        return answer;
+    };
+    const std::vector<Case> cases = {
+        {"two greetings in one write", say("220 first.test ESMTP\r\n220 second.test ESMTP"), nullptr, nullptr,
+         outcome::verdicts, 1},
+        {"two greetings in two writes", in_writes({"220 first.test ESMTP\r\n", "220 second.test ESMTP\r\n"}, 50),
+         nullptr, nullptr, outcome::verdicts, 1},
+        {"extra reply after HELO in the same write", std::nullopt,
+         on("HELO", say("250 primary.test\r\n250 primary.test again")), nullptr, outcome::fail_open, 4},
+        {"extra reply after HELO in a later write", std::nullopt,
+         on("HELO", in_writes({"250 primary.test\r\n", "250 primary.test again\r\n"}, 5)), nullptr,
+         outcome::either, 0},
+        {"stray reply after RSET in the same write", std::nullopt, on("RSET", say("250 2.0.0 Ok\r\n250 2.0.0 Ok")),
+         nullptr, outcome::fail_open, 4},
+        // Arrives between two requests: the kept connection is stale and replaced.
+        {"stray reply after RSET between requests", std::nullopt,
+         on("RSET", in_writes({"250 2.0.0 Ok\r\n", "250 2.0.0 Ok\r\n"}, 200)),
+         [](SmtpPeer&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }, outcome::verdicts, 4},
+        // A server that says 421 to an idle client and closes: the next request connects
+        // afresh and is verified.
+        {"farewell on an idle kept connection", std::nullopt, nullptr,
+         [](SmtpPeer& peer) {
+             peer.say_and_close("421 4.4.2 primary.test Error: timeout exceeded");
+             for (int i = 0; i < 200 && peer.open_connections() > 0; ++i) usleep(10000);
+         },
+         outcome::verdicts, 4},
+    };
+    const std::vector<std::pair<std::string, bool>> users = {
+        {"alice", true}, {"bob", false}, {"carol", true}, {"dave", false}};
+    const std::string out_of_step = "Server 127.0.0.1 (127.0.0.1) answered out of step, address not verified";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SmtpPeer peer({"alice@example.test", "carol@example.test"});
+        if (c.greeting) peer.set_greeting([&c](unsigned) { return *c.greeting; });
+        peer.set_responder([&](const std::string& command, unsigned) {
+            if (c.answer) {
+                if (std::optional<PeerAnswer> special = c.answer(command)) return *special;
+            }
+            return peer.standard_answer(command);
+        });
+        db().exec("DELETE FROM account_cache");
+        serve({peer.port()});
+        start();
+        unsigned seq = 0;
+        for (const auto& [user, known] : users) {
+            ++seq;
+            const std::string routed = std::to_string(seq) + " ROUTED " + route(user, "example.test", peer.port());
+            const std::string refused = std::to_string(seq) + " ERROR Username not found";
+            const std::string reply = ask(seq, user + "@example.test");
+            const auto log = app().log_of(seq);
+            switch (c.expected) {
+            case outcome::verdicts:
+                EXPECT_EQ(reply, known ? routed : refused) << user;
+                EXPECT_FALSE(contains(log, out_of_step)) << user;
+                EXPECT_FALSE(contains(log, "Unable to find a valid connection for domain example.test")) << user;
+                break;
+            case outcome::fail_open:
+                EXPECT_EQ(reply, routed) << user;
+                EXPECT_TRUE(contains(log, out_of_step)) << user << ::testing::PrintToString(log);
+                break;
+            case outcome::either:
+                EXPECT_TRUE(reply == routed || (!known && reply == refused)) << reply;
+                break;
+            }
+            if (c.between_requests) c.between_requests(peer);
+        }
+        const std::vector<std::string> rows = cache();
+        for (const auto& [user, known] : users) {
+            // Never the opposite verdict; fail open leaves no row at all.
+            EXPECT_FALSE(contains(rows, user + "@example.test|" + (known ? "1|24" : "0|168"))) << user;
+        }
+        if (c.expected == outcome::verdicts) {
+            EXPECT_EQ(rows, (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
+                                                      "carol@example.test|0|168", "dave@example.test|1|24"}));
+        }
+        if (c.expected == outcome::fail_open) {
+            EXPECT_TRUE(rows.empty());
+        }
+        if (c.connections != 0) {
+            EXPECT_EQ(peer.connections(), c.connections);
+        }
+        EXPECT_EQ(finish(), 0);
+    }
 }
 
 TEST_F(Dialogue, RefusedSenderSaysNothingAboutTheAddress) {
@@ -245,6 +362,80 @@ TEST_F(Dialogue, SilentServerFailsOpenWithinTheTimeLimitWhileOthersAreServed) {
     EXPECT_EQ(ask(3, "slow@example.test"), "3 ROUTED " + route("slow", "example.test", talking.port()));
     EXPECT_TRUE(contains(app().log_of(3), "Error during communication with server 127.0.0.1 (127.0.0.1)"));
     EXPECT_TRUE(cache().size() == 1u);  // alice only
+}
+
+// A primary that accepts a check and then never answers RCPT holds its domain's lock for
+// the whole reply limit. The requests queued behind it give up waiting for the lock (in
+// this build after 300 ms, as the program gives up after 10 s, well before its 30 s
+// reply limit) and are routed unverified, so they never fill the helper's queue of 50.
+TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
+    constexpr unsigned queued = 50;
+    SmtpPeer stuck(std::set<std::string>{}), healthy;
+    stuck.set_responder([&stuck](const std::string& command, unsigned) {
+        // Slow, within the reply limit, then silent: the check takes 2.3 s at least.
+        if (command == "NOOP") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (command.rfind("MAIL", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        if (command.rfind("RCPT", 0) == 0) {
+            PeerAnswer nothing;
+            nothing.silent = true;
+            return nothing;
+        }
+        return stuck.standard_answer(command);
+    });
+    db().add_server("stuck.test", "127.0.0.1", stuck.port(), 1);
+    db().add_server("example.test", "127.0.0.1", healthy.port(), 1);
+    close_db();
+    start({}, MERVALE_SHORT_LIMITS_PROGRAM);
+
+    const auto begin = std::chrono::steady_clock::now();
+    for (unsigned seq = 1; seq <= queued; ++seq) app().send(std::to_string(seq) + " NEW u" + std::to_string(seq) + "@stuck.test");
+    // All but the one holding the check are answered once their wait is over, while the
+    // stuck check still runs.
+    const auto stuck_check_ends = begin + std::chrono::milliseconds(2300);
+    for (unsigned answered = 0; answered < queued - 1; ++answered)
+        ASSERT_NE(app().reply("", test_support::milliseconds_left(stuck_check_ends)), "") << answered << " answered";
+    // The queue has room again: a request for another domain is served at once.
+    EXPECT_EQ(ask(queued + 1, "alice@example.test", 1000), known(queued + 1, healthy.port()));
+    const std::string last = app().reply("", 4000);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_LT(app().position(known(queued + 1, healthy.port())), app().position(last));
+
+    std::size_t gave_up = 0;
+    for (unsigned seq = 1; seq <= queued; ++seq) {
+        const std::string user = "u" + std::to_string(seq);
+        EXPECT_TRUE(contains(app().lines(), std::to_string(seq) + " ROUTED " + route(user, "stuck.test", stuck.port())))
+            << user;
+        gave_up += count(app().log_of(seq), "Another request is still checking domain stuck.test, address not verified");
+    }
+    EXPECT_EQ(gave_up, queued - 1);
+    EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
+}
+
+// Requests still running at QUIT open sessions after the quit hook has closed the kept
+// ones (on a record they hold, or on one they create once the map is empty). Each closes
+// its own before it answers.
+TEST_F(Dialogue, QuitLeavesNoSessionOpenOnceTheLastReplyIsWritten) {
+    constexpr unsigned domains = 40;
+    SmtpPeer slow;
+    slow.set_responder([&slow](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return slow.standard_answer(command);
+    });
+    for (unsigned i = 0; i < domains; ++i) db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", slow.port(), 1);
+    close_db();
+    start();
+    for (unsigned i = 0; i < domains; ++i) app().send(std::to_string(i + 1) + " NEW bob@d" + std::to_string(i) + ".test");
+    app().send(std::to_string(domains + 1) + " QUIT");
+    for (unsigned seq = 1; seq <= domains; ++seq) {
+        EXPECT_EQ(app().reply(std::to_string(seq) + " ", 15000),
+                  std::to_string(seq) + " ERROR Username not found");
+    }
+    EXPECT_EQ(app().reply(std::to_string(domains + 1) + " "),
+              std::to_string(domains + 1) + " OK \"Filter is shut down and waiting for standard output to be closed\"");
+    // The peer notices a closed connection within its poll step.
+    for (int i = 0; i < 100 && slow.open_connections() > 0; ++i) usleep(10000);
+    EXPECT_EQ(slow.open_connections(), 0u) << "of " << slow.connections();
+    EXPECT_FALSE(contains(slow.commands(), "QUIT"));
 }
 
 // A listener whose accept queue is full drops new connection requests: connecting to it

@@ -103,6 +103,15 @@ void SmtpPeer::drop_connections() {
     for (int fd : open_fds) shutdown(fd, SHUT_RDWR);
 }
 
+void SmtpPeer::say_and_close(const std::string& text) {
+    const std::string chunk = say(text).chunks.front();
+    std::lock_guard<std::mutex> guard(mutex);
+    for (int fd : open_fds) {
+        send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
 void SmtpPeer::accept_loop() {
     while (!stopping) {
         pollfd p{listener, POLLIN, 0};

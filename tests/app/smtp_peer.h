@@ -44,6 +44,9 @@ public:
     unsigned connections() const { return accepted.load(); }  // accepted so far
     unsigned open_connections() const;                         // not yet closed by either side
     void drop_connections();  // closes every open connection from this side
+    // Sends text (CR LF added when missing) on every open connection, then closes it: a
+    // server that says goodbye to idle clients.
+    void say_and_close(const std::string& text);
     void set_recording(bool on) { recording = on; }  // commands() stays empty when off
 
 private:

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "app_fixture.h"
+#include "smtp_peer.h"
 
 namespace apptest {
 namespace {
@@ -22,6 +28,60 @@ std::string flat(const std::string& text) {
     }
     return out;
 }
+
+// Keeps a running program writing cache rows: batches of requests for addresses that its
+// primary does not know, until destroyed. Reads the replies from the program's output
+// itself (the program is not otherwise read meanwhile).
+class CacheWriter {
+public:
+    CacheWriter(HelperProcess& program, unsigned domains)
+        : program(program), domains(domains), worker([this] { run(); }) {}
+    ~CacheWriter() {
+        stopping = true;
+        worker.join();
+    }
+    CacheWriter(const CacheWriter&) = delete;
+    CacheWriter& operator=(const CacheWriter&) = delete;
+
+    unsigned replies() const { return answered; }
+
+private:
+    static constexpr unsigned batch = 40;  // below the helper's limit of 50 in flight
+
+    void run() {
+        unsigned seq = 0;
+        std::string output;
+        while (!stopping) {
+            std::string lines;
+            for (unsigned i = 0; i < batch; ++i) {
+                ++seq;
+                lines += std::to_string(seq) + " NEW nobody" + std::to_string(seq) + "@d" +
+                         std::to_string(seq % domains) + ".test\n";
+            }
+            if (write(program.input_fd(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return;
+            for (unsigned got = 0; got < batch;) {
+                pollfd p{program.output_fd(), POLLIN, 0};
+                char chunk[65536];
+                if (poll(&p, 1, 10000) <= 0) return;
+                const ssize_t n = read(program.output_fd(), chunk, sizeof chunk);
+                if (n <= 0) return;
+                output.append(chunk, static_cast<std::size_t>(n));
+                std::size_t end;
+                while ((end = output.find('\n')) != std::string::npos) {
+                    if (output.compare(0, 2, "* ") != 0) ++got;
+                    output.erase(0, end + 1);
+                }
+            }
+            answered += batch;
+        }
+    }
+
+    HelperProcess& program;
+    const unsigned domains;
+    std::atomic<bool> stopping{false};
+    std::atomic<unsigned> answered{0};
+    std::thread worker;
+};
 
 class Startup : public AppFixture {
 protected:
@@ -53,21 +113,32 @@ TEST_F(Startup, HelpShowsTheOptionTableAndEndsWithStatus1) {
 }
 
 TEST_F(Startup, CommandLineErrorsGoToStandardErrorWithStatus1) {
-    const RunResult twice = run({"-e", "5", "--expire", "6"});
-    EXPECT_EQ(twice.status, 1);
-    EXPECT_EQ(twice.err, usage_error("option should only be specified once"));
-    EXPECT_TRUE(twice.out.empty());
-
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--expire", "abc"}, {"--bogus"}, {"-n"}}) {
-        const RunResult bad = run(args);
-        EXPECT_EQ(bad.status, 1) << args[0];
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // "" where the parser's own wording is not pinned down
+    };
+    const std::vector<Case> cases = {
+        {{"-e", "5", "--expire", "6"}, "option should only be specified once"},
+        {{"--expire", "abc"}, "the argument ('abc') for option '--expire' is invalid"},
+        // The value as typed, not as the parser read it (a huge number).
+        {{"-e", "-1"}, "the argument ('-1') for option '--expire' is invalid"},
+        {{"--bogus"}, ""},
+        {{"-n"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const RunResult bad = run(c.args);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_TRUE(bad.out.empty());
+        if (!c.message.empty()) {
+            EXPECT_EQ(bad.err, usage_error(c.message));
+            continue;
+        }
         ASSERT_GT(bad.err.size(), 2u);
         EXPECT_EQ(bad.err.substr(0, 1), "\n");
         const std::string tail = "\n\n" + program_path() + " --help for usage information\n";
         ASSERT_GT(bad.err.size(), tail.size() + 1);
         EXPECT_EQ(bad.err.substr(bad.err.size() - tail.size()), tail) << bad.err;
-        EXPECT_TRUE(bad.out.empty());
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "mervale.sqlite"));
 }
@@ -77,10 +148,10 @@ TEST_F(Startup, CommandLineErrorsGoToStandardErrorWithStatus1) {
 TEST_F(Startup, LifetimesBeyondWhatTheCacheStoresAreRefused) {
     const RunResult negative = run({"-e", "-3"});
     EXPECT_EQ(negative.status, 1);
-    EXPECT_EQ(negative.err, usage_error("the argument ('4294967293') for option 'expire' is invalid"));
+    EXPECT_EQ(negative.err, usage_error("the argument ('-3') for option '--expire' is invalid"));
     const RunResult huge = run({"--nexpire", "10000001"});
     EXPECT_EQ(huge.status, 1);
-    EXPECT_EQ(huge.err, usage_error("the argument ('10000001') for option 'nexpire' is invalid"));
+    EXPECT_EQ(huge.err, usage_error("the argument ('10000001') for option '--nexpire' is invalid"));
     EXPECT_FALSE(std::filesystem::exists(dir / "mervale.sqlite"));
 }
 
@@ -156,6 +227,33 @@ TEST_F(Startup, ExpiredRowsArePurgedAndUncachePurgesAll) {
     EXPECT_EQ(finish(), 0);
     EXPECT_TRUE(db().cache_rows().empty());
     EXPECT_EQ(db().rows("SELECT domain, ip, port FROM domain_ips"), std::vector<std::string>{"example.test|127.0.0.1|25"});
+}
+
+// The mail server starts a new helper while the old one still finishes its requests: the
+// new one's start-up waits for the old one's writes instead of ending with "database is
+// locked".
+TEST_F(Startup, StartsBesideAnotherInstanceThatWritesTheCache) {
+    constexpr unsigned domains = 10, starts = 30;
+    SmtpPeer peer(std::set<std::string>{});
+    peer.set_recording(false);
+    for (unsigned i = 0; i < domains; ++i) db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", peer.port(), 1);
+    close_db();
+    start();
+    unsigned failed = 0;
+    {
+        CacheWriter writer(app(), domains);
+        while (writer.replies() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (unsigned i = 0; i < starts; ++i) {
+            const RunResult second = run({});
+            if (second.status != 0) {
+                ++failed;
+                ADD_FAILURE() << "start " << i << ": status " << second.status << "\n" << second.out;
+            }
+        }
+        EXPECT_GT(writer.replies(), 0u);
+    }
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(finish(), 0);
 }
 
 TEST_F(Startup, DatabaseThatCannotBeOpenedEndsWithStatus4) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -160,6 +161,34 @@ TEST(Mutexes, RecursiveAndScopedLock) {
         lar::ScopedLock guard(&simple);
     });
     other.join();
+}
+
+TEST(Mutexes, LockWithinGivesUpAfterItsLimit) {
+    lar::Mutex mutex;
+    EXPECT_TRUE(mutex.lock_within(std::chrono::milliseconds(0)));  // free: taken at once
+    EXPECT_TRUE(mutex.lock_within(std::chrono::milliseconds(0)));  // recursive
+    mutex.unlock();
+    mutex.unlock();
+
+    std::atomic<bool> taken{false}, released{false};
+    std::thread holder([&] {
+        mutex.lock();
+        taken = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        released = true;
+        mutex.unlock();
+    });
+    while (!taken) std::this_thread::yield();
+    lar::ScopedLock waiting(&mutex, false);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waiting.lock_within(std::chrono::milliseconds(100)));
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::milliseconds(900));  // gave up long before the holder let go
+    EXPECT_TRUE(waiting.lock_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(released);
+    waiting.unlock();
+    holder.join();
 }
 
 TEST(Mutexes, SerialiseManyThreads) {
