@@ -1,16 +1,18 @@
 #pragma once
 
+// The connection record of one served domain. Shared through ptr<DomainData> between the
+// application's domain map and the request threads (every copy and release of a handle
+// under Mervale::domains_lock). Whoever holds `lock` owns every other field: the SMTP
+// session and the current server. The descriptor is closed explicitly (on reconnect, on a
+// broken dialogue, on QUIT), never by the destructor. The registry that holds the
+// records is Mervale's (domain_data.cpp).
+
 #include <string>
 
 #include "app/server_entry.h"
 #include "lar/mutex.h"
 #include "lar/noncopyable.h"
 
-// The connection record of one served domain. Shared through ptr<DomainData> between the
-// application's domain map and the request threads (every copy and release of a handle
-// under Mervale::domains_lock). Whoever holds `lock` owns every other field: the SMTP
-// session and the current server. The descriptor is closed explicitly (on reconnect, on a
-// broken dialogue, on QUIT), never by the destructor.
 struct DomainData : lar::noncopyable {
     explicit DomainData(const server_entry& first) : current(first), published(first) {}
 

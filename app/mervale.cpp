@@ -12,30 +12,6 @@ constexpr const char* banner_text = "Larkwey's Mervale 1.0a for Communigate Pro"
 constexpr const char* database_file = "mervale.sqlite";
 constexpr std::size_t domain_map_size = 100;
 
-// Created at every start when missing, in this order.
-constexpr const char* schema[] = {
-    "CREATE TABLE IF NOT EXISTS 'domain_aliases' ('alias' VARCHAR PRIMARY KEY NOT NULL, "
-    "'domain' VARCHAR NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS 'domain_ips' ('domain' VARCHAR NOT NULL, 'ip' VARCHAR NOT "
-    "NULL, 'port' INTEGER, 'order' INTEGER)",
-    "CREATE TABLE IF NOT EXISTS 'account_cache' ('email' VARCHAR PRIMARY KEY NOT NULL, "
-    "'negative' BOOL NOT NULL, 'expires' DATETIME NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS 'domain_ips_domain' ON 'domain_ips' ('domain' ASC)",
-};
-
-// The cache is only a cache: losing the last writes at a power cut is acceptable, a
-// corrupt file is not. Write-ahead logging with NORMAL synchronisation keeps the file
-// consistent and spares a file sync per cached verdict.
-constexpr const char* journal_settings[] = {
-    "PRAGMA journal_mode=WAL",
-    "PRAGMA synchronous=NORMAL",
-};
-
-// How long start-up waits for a database that another process is writing (the helper
-// that this one replaces, still finishing its requests, or an administrator's session).
-// Requests do not wait: a locked database answers at once.
-constexpr int startup_busy_timeout_ms = 30000;
-
 }  // namespace
 
 Mervale::Mervale() : Mervale(time_limits{}) {}
@@ -63,19 +39,6 @@ std::string Mervale::lifetime_text(std::uint32_t hours) {
     return text.str();
 }
 
-bool Mervale::open_database(const std::string& path) {
-    try {
-        db.open(path);
-        db.set_busy_timeout(startup_busy_timeout_ms);
-        for (const char* statement : journal_settings) db.execute(statement);
-        for (const char* statement : schema) db.execute(statement);
-        return true;
-    } catch (const sqlite3x::database_error& error) {
-        lar::logline() << "Unable to open database " << path << ": " << error.what();
-        return false;
-    }
-}
-
 int Mervale::run(int argc, char** argv) {
     const std::string banner = banner_text;
     if (!parse_options(argc, argv, banner))
@@ -91,20 +54,8 @@ int Mervale::run(int argc, char** argv) {
     lar::logline() << "Cached negative results expire after " << lifetime_text(nexpire_hours);
     if (verbose)
         lar::logline() << "Verbose: Logging all SMTP transactions ";
-    try {
-        if (uncache) {
-            lar::logline() << "Cleaning all cache entries from database";
-            db.execute("DELETE FROM account_cache");
-        } else {
-            lar::logline() << "Cleaning expired cache entries from database";
-            db.execute("DELETE FROM account_cache WHERE expires <= datetime('now')");
-        }
-        db.execute("VACUUM");
-        db.set_busy_timeout(0);
-    } catch (const sqlite3x::database_error& error) {
-        lar::logline() << "Unable to prepare database " << path << ": " << error.what();
+    if (!purge_cache(path))
         return exit_database;
-    }
 
     try {
         cgp::Helper::run();

@@ -1,5 +1,22 @@
 #pragma once
 
+// The address verifier: answers the mail server's NEW requests by asking the primary mail
+// server of the address's domain over SMTP whether the address exists, caches the verdict
+// in its SQLite database, and routes existing addresses to that server. Fails open: when
+// the primary cannot be asked, the address is taken as existing and nothing is cached.
+//
+// Threads: Mervale::run runs the helper loop on the calling thread; every NEW request runs
+// on a request thread of its own. The object must outlive every request thread: run()
+// waits for them before it returns.
+//
+// Locks, in the order they nest: domains_lock (the registry), then a domain's
+// DomainData::lock (its SMTP session and current server), then the output lock; a domain's
+// published copy of its current server has a lock of its own, a leaf. The one
+// SQLite connection is shared by every request thread; SQLite's serialized mode guards it.
+//
+// Files: mervale.cpp (start-up), options.cpp, database.cpp, domain_data.cpp (the registry),
+// new_handler.cpp (NEW), smtp_client.cpp.
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -14,14 +31,6 @@
 #include "lar/ptr.h"
 #include "sqlite3x/sqlite3x.h"
 
-// The address verifier: answers the mail server's NEW requests by asking the primary mail
-// server of the address's domain over SMTP whether the address exists, caches the verdict
-// in its SQLite database, and routes existing addresses to that server. Fails open: when
-// the primary cannot be asked, the address is taken as existing and nothing is cached.
-//
-// Threads: Mervale::run runs the helper loop on the calling thread; every NEW request runs
-// on a request thread of its own. The object must outlive every request thread: run()
-// waits for them before it returns.
 class Mervale : public cgp::ExtAuth {
 public:
     // How long the SMTP client waits for a primary server. Users cannot change these; a
@@ -84,15 +93,22 @@ public:
     bool check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
 
 private:
+    // The database (database.cpp). open_database and purge_cache run at start-up and log
+    // their failure; the others throw sqlite3x::database_error.
+    bool open_database(const std::string& path);
+    bool purge_cache(const std::string& path);
     std::vector<server_entry> servers_of(const std::string& domain);
     bool cached_verdict(const std::string& email, bool& negative);
     void cache_verdict(const std::string& email, bool negative);
-    // Copy and release of the domain's handle, under domains_lock (the handles of one
-    // record share a ring that no lock of its own guards). acquire creates the record on
-    // the first request for the domain, with first as its current server.
+
+    // The registry of served domains (domain_data.cpp): copy and release of a domain's
+    // handle, under domains_lock (the handles of one record share a ring that no lock of its
+    // own guards). acquire creates the record on the first request for the domain, with
+    // first as its current server.
     void acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle);
     void release_domain(ptr<DomainData>& handle);
-    bool open_database(const std::string& path);
+
+    // The SMTP client (smtp_client.cpp), besides the calls above.
     // Sends one command line (logged when verbose); a failed send has closed the session.
     void send_line(unsigned seq, int& fd, std::string& pending, const std::string& line);
     // Reads the greeting whole, with every reply that arrived along with it; its code, or

@@ -18,19 +18,9 @@ namespace {
 // administrators know it.
 constexpr const char* database_failure_text = "Temporary internal error line 131: ";
 
-constexpr const char* servers_query =
-    "SELECT ip, ifnull(port, 25) FROM domain_ips WHERE domain = ifnull((SELECT domain FROM "
-    "domain_aliases WHERE alias=?001), ?001) ORDER BY \"order\" ASC";
-constexpr const char* cache_lookup =
-    "SELECT negative FROM account_cache where email=?001 AND expires > datetime('now')";
-constexpr const char* cache_write =
-    "INSERT OR REPLACE INTO account_cache VALUES(?001, ?002, datetime('now', ?003))";
-
 constexpr int code_failure = cgp::ext_auth_failure;
 constexpr int code_error = cgp::ext_auth_error;
 constexpr int code_routed = cgp::ext_auth_routed;
-
-bool positive(unsigned code) { return code >= 200 && code <= 299; }
 
 // Closes the session that the holder of the domain's lock used, when the helper has been
 // told to quit meanwhile: no session may outlive the last reply. Lives inside the lock.
@@ -56,51 +46,6 @@ void log_out_of_step(unsigned seq, DomainData& data, const char* consequence) {
 }
 
 }  // namespace
-
-std::vector<server_entry> Mervale::servers_of(const std::string& domain) {
-    sqlite3x::command query(db, servers_query);
-    query.bind_text(1, domain);
-    sqlite3x::reader rows = query.execute_reader();
-    std::vector<server_entry> servers;
-    while (rows.next_row()) {
-        server_entry server;
-        server.host = rows.column_text(0);
-        server.port = static_cast<std::uint16_t>(rows.column_int(1));
-        server.literal = sock_parse_ipv4(server.host, false) != 0;
-        servers.push_back(std::move(server));
-    }
-    return servers;
-}
-
-bool Mervale::cached_verdict(const std::string& email, bool& negative) {
-    sqlite3x::command query(db, cache_lookup);
-    query.bind_text(1, email);
-    sqlite3x::reader rows = query.execute_reader();
-    if (!rows.next_row()) return false;
-    negative = rows.column_int(0) != 0;
-    return true;
-}
-
-void Mervale::cache_verdict(const std::string& email, bool negative) {
-    sqlite3x::command insert(db, cache_write);
-    insert.bind_text(1, email);
-    insert.bind_int(2, negative ? 1 : 0);
-    insert.bind_text(3, std::to_string(negative ? nexpire_hours : expire_hours) + " hours");
-    insert.execute();
-}
-
-void Mervale::acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle) {
-    lar::ScopedLock guard(domains_lock);
-    auto found = domains.find(name);
-    if (found == domains.end())
-        found = domains.emplace(name, ptr<DomainData>(new DomainData(first))).first;
-    handle = found->second;  // joins the handles' ring: only under the lock
-}
-
-void Mervale::release_domain(ptr<DomainData>& handle) {
-    lar::ScopedLock guard(domains_lock);
-    handle.release();
-}
 
 cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, const std::string& rest) {
     if (!rest.empty() && rest != "[MAIL]") return cgp::ext_auth_result(code_error, "Mail relaying only");
@@ -186,7 +131,7 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
             return routed();
         }
         const unsigned mail_code = send_command(seq, data.socket, data.pending, "MAIL FROM: <>");
-        if (!positive(mail_code)) {
+        if (!smtp::positive(mail_code)) {
             // Without an accepted sender the answer to RCPT says nothing about the address.
             lar::logline(seq) << "Server " << data.current.host << " (" << data.current.resolved_address()
                               << ") refused MAIL FROM with " << mail_code << ", address not verified";
@@ -196,7 +141,7 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         rcpt_code = send_command(seq, data.socket, data.pending, "RCPT TO: <" + email + ">");
         // RSET is only ever answered 250, and nothing follows it. Anything else means the
         // replies lag behind the commands, so the one read for RCPT was another's.
-        if (!positive(send_command(seq, data.socket, data.pending, "RSET")) ||
+        if (!smtp::positive(send_command(seq, data.socket, data.pending, "RSET")) ||
             !sock_wait_readable(data.socket, 0)) {
             sock_close(data.socket);
             data.pending.clear();

@@ -1,12 +1,13 @@
 #pragma once
 
+// One primary mail server of a served domain, as one row of domain_ips names it. Copied by
+// value; the copy kept as a domain's current server (DomainData) is guarded by that
+// domain's lock.
+
 #include <cstdint>
 #include <ctime>
 #include <string>
 
-// One primary mail server of a served domain, as one row of domain_ips names it. Copied by
-// value; the copy kept as a domain's current server (DomainData) is guarded by that
-// domain's lock.
 struct server_entry {
     // How long a resolved host name is trusted before it is resolved again.
     static constexpr std::time_t address_lifetime_seconds = 60;

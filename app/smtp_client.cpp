@@ -1,5 +1,5 @@
 // The SMTP client to the primary servers: reading whole replies, sending commands, opening
-// and probing the one kept connection of each served domain, and closing them all on QUIT.
+// and probing the one kept connection of each served domain.
 
 #include <algorithm>
 #include <chrono>
@@ -25,8 +25,6 @@ constexpr unsigned max_preliminary_replies = 10;
 constexpr unsigned greeting_code = 220;
 // Greeting replies taken after the first (a server, or a proxy before it, that greets twice).
 constexpr unsigned max_extra_greetings = 10;
-
-bool positive(unsigned code) { return code >= 200 && code <= 299; }
 
 // The lines of a reply for the log, each made harmless, one per log line.
 std::string loggable(const std::vector<std::string>& lines) {
@@ -130,11 +128,11 @@ unsigned Mervale::read_greeting(unsigned seq, int& fd, std::string& pending) {
     const unsigned code = read_reply(seq, fd, pending);
     // Replies that arrive with the greeting belong to it: read them all before HELO, so
     // that none is taken for HELO's answer.
-    for (unsigned extra = 0; positive(code) && bytes_waiting(fd, pending);) {
+    for (unsigned extra = 0; smtp::positive(code) && bytes_waiting(fd, pending);) {
         if (++extra > max_extra_greetings)
             break_session<lar::InvalidServerResponseException>(fd, pending, "Too many greetings");
         const unsigned next = read_reply(seq, fd, pending);
-        if (!positive(next)) return next;
+        if (!smtp::positive(next)) return next;
     }
     return code;
 }
@@ -148,7 +146,7 @@ unsigned Mervale::send_helo(unsigned seq, int& fd, std::string& pending) {
     for (unsigned late = 0; code == greeting_code; code = read_reply(seq, fd, pending))
         if (++late > max_extra_greetings)
             break_session<lar::InvalidServerResponseException>(fd, pending, "Too many greetings");
-    if (positive(code) && !pending.empty()) out_of_step(fd, pending);
+    if (smtp::positive(code) && !pending.empty()) out_of_step(fd, pending);
     return code;
 }
 
@@ -186,13 +184,13 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 sock_close(fd);
                 continue;
             }
-            if (!positive(read_greeting(seq, fd, pending))) {
+            if (!smtp::positive(read_greeting(seq, fd, pending))) {
                 lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.host << " ("
                                   << address << ")";
                 sock_close(fd);
                 continue;
             }
-            if (!positive(send_helo(seq, fd, pending))) {
+            if (!smtp::positive(send_helo(seq, fd, pending))) {
                 lar::logline(seq) << "Error sending HELO to server " << candidate.host << " (" << address << ")";
                 sock_close(fd);
                 continue;
@@ -223,7 +221,7 @@ namespace {
 bool probe(Mervale& client, unsigned seq, DomainData& data) {
     if (data.socket == 0) return false;
     try {
-        return positive(client.send_command(seq, data.socket, data.pending, "NOOP"));
+        return smtp::positive(client.send_command(seq, data.socket, data.pending, "NOOP"));
     } catch (const smtp::OutOfStep&) {
         throw;
     } catch (const lar::SocketException&) {
@@ -249,17 +247,4 @@ bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std:
     sock_close(data.socket);
     data.pending.clear();
     return false;
-}
-
-void Mervale::on_quit() {
-    // Requests still running open sessions after this (a record they hold, or one they
-    // create once the map is empty): each closes its own when it ends.
-    quitting = true;
-    lar::ScopedLock map_guard(domains_lock);
-    for (auto& [name, handle] : domains) {
-        lar::ScopedLock guard(handle->lock);
-        sock_close(handle->socket);
-        handle->pending.clear();
-    }
-    domains.clear();
 }

@@ -17,6 +17,9 @@ constexpr std::size_t max_line_length = 2048;
 // Lines in one reply, continuation lines included.
 constexpr std::size_t max_reply_lines = 100;
 
+// A positive completion reply (2yz).
+inline bool positive(unsigned code) { return code >= 200 && code <= 299; }
+
 class ReplyParser {
 public:
     enum class state { more, done, malformed };
