@@ -28,19 +28,7 @@ PeerAnswer say(std::string text) {
     return PeerAnswer{{std::move(text)}};
 }
 
-SmtpPeer::SmtpPeer(std::set<std::string> known, std::uint16_t port) : known(std::move(known)) {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof address;
-    const int reuse = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("cannot listen on loopback");
-    listen_port = ntohs(address.sin_port);
+SmtpPeer::SmtpPeer(std::set<std::string> known, std::uint16_t port) : known(std::move(known)), listener(64, port) {
     greeting = [](unsigned) { return say("220 primary.test ESMTP ready"); };
     answer = [this](const std::string& command, unsigned) { return standard_answer(command); };
     acceptor = std::thread([this] { accept_loop(); });
@@ -55,7 +43,6 @@ SmtpPeer::~SmtpPeer() {
         running.swap(workers);
     }
     for (std::thread& worker : running) worker.join();
-    close(listener);
 }
 
 void SmtpPeer::set_greeting(greeter g) {
@@ -114,9 +101,9 @@ void SmtpPeer::say_and_close(const std::string& text) {
 
 void SmtpPeer::accept_loop() {
     while (!stopping) {
-        pollfd p{listener, POLLIN, 0};
+        pollfd p{listener.fd(), POLLIN, 0};
         if (poll(&p, 1, poll_step_ms) <= 0) continue;
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         const unsigned connection = ++accepted;
         std::lock_guard<std::mutex> guard(mutex);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace apptest {
 
 // What the peer does with one command line (or with a new connection, for the greeting).
@@ -34,7 +36,7 @@ public:
     SmtpPeer(const SmtpPeer&) = delete;
     SmtpPeer& operator=(const SmtpPeer&) = delete;
 
-    std::uint16_t port() const { return listen_port; }
+    std::uint16_t port() const { return listener.port(); }
     void set_greeting(greeter g);
     void set_responder(responder r);
     // The default answer to a command (used by custom responders for the rest).
@@ -55,8 +57,7 @@ private:
     bool deliver(int fd, const PeerAnswer& answer);
 
     std::set<std::string> known;
-    int listener = -1;
-    std::uint16_t listen_port = 0;
+    test_support::LoopbackListener listener;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> accepted{0};
     std::atomic<bool> recording{true};

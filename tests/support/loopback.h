@@ -14,14 +14,20 @@
 
 namespace test_support {
 
-// A socket listening on 127.0.0.1 and a port the kernel picks; owns the socket.
+// A socket listening on 127.0.0.1 and a port the kernel picks (or the given one, which may
+// still linger from an earlier listener); owns the socket, which programs the tests start
+// do not inherit.
 class LoopbackListener {
 public:
-    explicit LoopbackListener(int backlog = 5) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit LoopbackListener(int backlog = 5, std::uint16_t port = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (fd_ < 0) throw std::runtime_error("socket failed");
+        const int reuse = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
         socklen_t length = sizeof address;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, backlog) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
