@@ -1,5 +1,8 @@
 #pragma once
 
+// One program under test in a directory of its own: a copy of the built program beside its
+// database, the directory as working directory holding Settings/Main.settings.
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,8 +18,6 @@ namespace apptest {
 // The server's domain name the program reads from Settings/Main.settings (it lower-cases it).
 inline const std::string settings_domain = "Backup.Test";
 
-// One program under test in a directory of its own: a copy of the built program beside its
-// database, the directory as working directory holding Settings/Main.settings.
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,5 +1,9 @@
 #pragma once
 
+// The built program, started in a directory of its own and driven over real pipes as the
+// mail server drives it: request lines to its standard input, reply and log lines from its
+// standard output. Every wait is bounded.
+
 #include <sys/types.h>
 
 #include <string>
@@ -9,9 +13,6 @@
 
 namespace apptest {
 
-// The built program, started in a directory of its own and driven over real pipes as the
-// mail server drives it: request lines to its standard input, reply and log lines from its
-// standard output. Every wait is bounded.
 class HelperProcess {
 public:
     // Runs program (the path passed to exec) with argv[0] = name and the arguments, in

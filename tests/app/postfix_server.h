@@ -1,5 +1,10 @@
 #pragma once
 
+// A real Postfix, started by the test with a configuration of its own in a temporary
+// directory: one smtpd on 127.0.0.1 at a free port, final destination for one domain
+// with a few mailboxes, unknown users rejected with 550, no DNS. Stopped (by its own
+// command, with the same configuration directory) when destroyed. Needs root.
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -8,10 +13,6 @@
 
 namespace apptest {
 
-// A real Postfix, started by the test with a configuration of its own in a temporary
-// directory: one smtpd on 127.0.0.1 at a free port, final destination for one domain
-// with a few mailboxes, unknown users rejected with 550, no DNS. Stopped (by its own
-// command, with the same configuration directory) when destroyed. Needs root.
 class PostfixServer {
 public:
     PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes);

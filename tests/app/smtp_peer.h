@@ -1,5 +1,9 @@
 #pragma once
 
+// A scripted SMTP server on 127.0.0.1 (ephemeral port) that stands in for a primary mail
+// server: one thread per connection, bounded waits, every command line recorded. By
+// default it greets with 220 and answers like a server whose mailboxes are `known`.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,9 +27,6 @@ struct PeerAnswer {
 
 PeerAnswer say(std::string text);  // one chunk; CR LF is added when missing
 
-// A scripted SMTP server on 127.0.0.1 (ephemeral port) that stands in for a primary mail
-// server: one thread per connection, bounded waits, every command line recorded. By
-// default it greets with 220 and answers like a server whose mailboxes are `known`.
 class SmtpPeer {
 public:
     using greeter = std::function<PeerAnswer(unsigned connection)>;

@@ -1,5 +1,9 @@
 #pragma once
 
+// A connection of the test's own to the program's database file, through the SQLite C
+// interface: the administrator's side (domain_ips, domain_aliases) and the test's view of
+// account_cache.
+
 #include <sqlite3.h>
 
 #include <string>
@@ -7,9 +11,6 @@
 
 namespace apptest {
 
-// A connection of the test's own to the program's database file, through the SQLite C
-// interface: the administrator's side (domain_ips, domain_aliases) and the test's view of
-// account_cache.
 class TestDatabase {
 public:
     explicit TestDatabase(const std::string& file);
