@@ -34,6 +34,9 @@ struct DomainData : lar::noncopyable {
     }
 
 private:
-    lar::Mutex published_lock;  // guards published only; nothing is locked while it is held
+    // Guards published only; nothing is locked while it is held. A mutex of its own, not one
+    // of the pool: a recycled pooled mutex could come back as some later record's `lock`,
+    // and the two would then nest the other way round.
+    lar::SimpleMutex published_lock;
     server_entry published;
 };

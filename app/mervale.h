@@ -84,6 +84,11 @@ public:
     // a greeting (220, which answers no command): the session is closed, fd becomes 0 and
     // smtp::OutOfStep is raised.
     unsigned send_command(unsigned seq, int& fd, std::string& pending, const std::string& line);
+    // Ends a transaction whose replies decide a verdict: sends RSET, which is only ever
+    // answered 2xx with nothing after it. Anything else means the replies lag behind the
+    // commands, so the reply read for the command before was another's: the session is
+    // closed, fd becomes 0 and smtp::OutOfStep is raised.
+    void end_transaction(unsigned seq, int& fd, std::string& pending);
     // Opens and greets a connection, trying each listed server once from the current one.
     // A server that answers out of step becomes current, and smtp::OutOfStep is raised.
     bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);

@@ -9,7 +9,6 @@
 #include "cgp/address/address.h"
 #include "lar/exception.h"
 #include "lar/output.h"
-#include "lar/socket_wait.h"
 #include "lar/sockets.h"
 
 namespace {
@@ -139,14 +138,7 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
             return routed();
         }
         rcpt_code = send_command(seq, data.socket, data.pending, "RCPT TO: <" + email + ">");
-        // RSET is only ever answered 250, and nothing follows it. Anything else means the
-        // replies lag behind the commands, so the one read for RCPT was another's.
-        if (!smtp::positive(send_command(seq, data.socket, data.pending, "RSET")) ||
-            !sock_wait_readable(data.socket, 0)) {
-            sock_close(data.socket);
-            data.pending.clear();
-            throw smtp::OutOfStep();
-        }
+        end_transaction(seq, data.socket, data.pending);
     } catch (const smtp::OutOfStep&) {
         log_out_of_step(seq, data, "address not verified");
         return routed();

@@ -16,12 +16,13 @@ constexpr unsigned option_line_length = 80;
 
 // The longest cache lifetime taken, in hours (over a thousand years). SQLite's date
 // arithmetic cannot hold much more, and a longer lifetime would make every cache write
-// fail. A negative number on the command line wraps around to far more than this.
+// fail.
 constexpr unsigned max_lifetime_hours = 10000000;
 
 // A cache lifetime in hours: read as the parser reads any unsigned value, and refused when
-// the cache could not store it. Both refusals name the value as the user typed it, not as
-// it was read (a negative number reads as a huge one).
+// it is negative or the cache could not store it. Every refusal names the value as the user
+// typed it, not as it was read: the reader wraps a negative number around, to a huge value
+// or, far enough below zero, to a small one.
 struct lifetime_hours {
     unsigned value;
 };
@@ -31,6 +32,7 @@ struct lifetime_hours {
 void validate(boost::any& store, const std::vector<std::string>& texts, lifetime_hours*, int) {
     po::validators::check_first_occurrence(store);
     const std::string& text = po::validators::get_single_string(texts);
+    if (!text.empty() && text.front() == '-') throw po::invalid_option_value(text);
     unsigned hours = 0;
     try {
         hours = boost::lexical_cast<unsigned>(text);

@@ -124,6 +124,11 @@ unsigned Mervale::send_command(unsigned seq, int& fd, std::string& pending, cons
     return code;
 }
 
+void Mervale::end_transaction(unsigned seq, int& fd, std::string& pending) {
+    if (!smtp::positive(send_command(seq, fd, pending, "RSET")) || bytes_waiting(fd, pending))
+        out_of_step(fd, pending);
+}
+
 unsigned Mervale::read_greeting(unsigned seq, int& fd, std::string& pending) {
     const unsigned code = read_reply(seq, fd, pending);
     // Replies that arrive with the greeting belong to it: read them all before HELO, so

@@ -24,9 +24,10 @@ public:
     virtual ~MutexInterface() = 0;
 
     void lock() { pthread_mutex_lock(handle); }
-    // Locks, waiting at most limit for another thread to let go of the mutex (measured on
-    // the steady clock, so a change of the wall clock neither shortens nor lengthens it).
-    // True when locked; false, and not locked, when the limit ran out.
+    // Locks, waiting at most about limit for another thread to let go of the mutex. The
+    // limit is kept on the steady clock; the wait itself runs in short slices on the wall
+    // clock, so a step of the wall clock can stretch one slice by that step. True when
+    // locked; false, and not locked, when the limit ran out.
     bool lock_within(std::chrono::milliseconds limit);
     void unlock() { pthread_mutex_unlock(handle); }
     // The POSIX mutex, for waiting on a condition variable with it.

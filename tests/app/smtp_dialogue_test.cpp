@@ -123,6 +123,8 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
          outcome::verdicts, 1},
         {"two greetings in two writes", in_writes({"220 first.test ESMTP\r\n", "220 second.test ESMTP\r\n"}, 50),
          nullptr, nullptr, outcome::verdicts, 1},
+        {"another reply in the greeting's write", say("220 first.test ESMTP\r\n250 first.test ready"), nullptr,
+         nullptr, outcome::verdicts, 1},
         {"extra reply after HELO in the same write", std::nullopt,
          on("HELO", say("250 primary.test\r\n250 primary.test again")), nullptr, outcome::fail_open, 4},
         {"extra reply after HELO in a later write", std::nullopt,

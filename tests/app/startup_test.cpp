@@ -122,6 +122,8 @@ TEST_F(Startup, CommandLineErrorsGoToStandardErrorWithStatus1) {
         {{"--expire", "abc"}, "the argument ('abc') for option '--expire' is invalid"},
         // The value as typed, not as the parser read it (a huge number).
         {{"-e", "-1"}, "the argument ('-1') for option '--expire' is invalid"},
+        // Far enough below zero to wrap around to a lifetime of one hour.
+        {{"-e", "-4294967295"}, "the argument ('-4294967295') for option '--expire' is invalid"},
         {{"--bogus"}, ""},
         {{"-n"}, ""},
     };
@@ -242,7 +244,9 @@ TEST_F(Startup, StartsBesideAnotherInstanceThatWritesTheCache) {
     unsigned failed = 0;
     {
         CacheWriter writer(app(), domains);
-        while (writer.replies() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int waited = 0; writer.replies() == 0 && waited < 1000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(writer.replies(), 0u) << "the first instance never answered";
         for (unsigned i = 0; i < starts; ++i) {
             const RunResult second = run({});
             if (second.status != 0) {
