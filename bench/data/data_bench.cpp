@@ -21,7 +21,8 @@
 
 #include "cgp/data/data_set.h"
 #include "cgp/parser/parser.h"
-#include "cgp/settings/router.h"
+#include "cgp/settings/router_load.h"
+#include "cgp/settings/router_table.h"
 #include "cgp/wssp/wssp_page.h"
 #include "lar/base64.h"
 #include "lar/files.h"

@@ -33,7 +33,7 @@ struct wssp_node;
 #include "cgp/data/data_builders.h"
 #include "cgp/parser/parser.h"
 #include "cgp/parser/parser_state.h"
-#include "cgp/settings/router.h"
+#include "cgp/settings/router_table.h"
 #include "cgp/wssp/wssp_builders.h"
 
 // The parser takes its tokens from cgparser_next_token, which adds the router mode's closing

@@ -3,7 +3,8 @@
 #include "cgp/address/address.h"
 #include "cgp/data/data_set.h"
 #include "cgp/parser/parser.h"
-#include "cgp/settings/router.h"
+#include "cgp/settings/router_load.h"
+#include "cgp/settings/router_table.h"
 #include "lar/files.h"
 #include "lar/text.h"
 

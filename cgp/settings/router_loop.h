@@ -1,6 +1,6 @@
 #pragma once
 
-// The router loop: rewrites an address by the router table (cgp/settings/router.h) the way
+// The router loop: rewrites an address by the router table (cgp/settings/router_table.h) the way
 // the mail server's Router does, pass after pass, until no entry applies, the address leaves
 // the server (a relay or local-delivery domain) or the pass limit is reached.
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cgp/address/email.h"
-#include "cgp/settings/router.h"
+#include "cgp/settings/router_table.h"
 
 namespace cgp {
 

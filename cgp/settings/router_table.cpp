@@ -1,7 +1,7 @@
 #include <stdexcept>
 
 #include "cgp/address/address.h"
-#include "cgp/settings/router.h"
+#include "cgp/settings/router_table.h"
 #include "lar/text.h"
 
 namespace cgp {

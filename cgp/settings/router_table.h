@@ -2,7 +2,8 @@
 
 // The in-memory copy of the mail server's router table: the entries of Settings/Router.data
 // and the global aliases and default domain of Settings/Router.settings, both read from the
-// working directory (the server's base directory).
+// working directory (the server's base directory) by load_router (router_load.h), and the
+// builders that the parser's router mode calls while it reads Router.data.
 //
 // Ownership and locking: the two entry lists own their entries, and each entry owns its two
 // patterns. The lists, the target table, default_domain and router_server_domain change only
@@ -70,12 +71,6 @@ router_pattern* new_pipe_pattern(const char* text);
 
 // Destroys every entry and empties the target table. The caller holds router_mutex().
 void clear_router();
-
-// (Re)loads the router table when Settings/Router.data changed since the last load. True when
-// it loaded; false when Router.data is missing or unchanged, when Router.settings cannot be
-// read, or when Router.data cannot be opened or holds a syntax error (the table in place is
-// then kept, and the next call tries again).
-bool load_router();
 
 // True when an exact address entry routes to exactly this (user, domain).
 bool is_router_target(const address_pair& address);

@@ -1,7 +1,7 @@
 #include "cgp/settings/settings_lookups.h"
 
 #include "cgp/address/address.h"
-#include "cgp/settings/router.h"
+#include "cgp/settings/router_table.h"
 #include "cgp/settings/settings_tables.h"
 #include "lar/output.h"
 
@@ -124,7 +124,7 @@ void ip_to_domain(std::string& text) {
     if (settings_verbose) lar::logline() << "Trying to match IP " << text << " with a domain name";
     const std::string* domain = find_in(ip_domain_table, text);
     // domain.settings may store the address of a literal without its square brackets.
-    if (domain == nullptr && text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    if (domain == nullptr && text.size() > 2 && text.front() == '[' && text.back() == ']')
         domain = find_in(ip_domain_table, text.substr(1, text.size() - 2));
     if (domain != nullptr) {
         text = *domain;

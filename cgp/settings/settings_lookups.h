@@ -6,8 +6,9 @@
 // data and a mailbox lie, and how many accounts the server holds.
 //
 // Names are compared exactly; the tables hold lower-cased names, so callers pass names as
-// split_address makes them. Every function here takes the settings lock itself (it is
-// recursive, so a caller may already hold it); none throws for a missing entry.
+// split_address makes them. Every function that reads the tables takes the settings lock
+// itself (it is recursive, so a caller may already hold it); find_account_path reads only
+// the directory it is given and takes none. None throws for a missing entry.
 
 #include <ctime>
 #include <set>

@@ -1,5 +1,5 @@
 #include "cgp/address/address.h"
-#include "cgp/settings/router.h"
+#include "cgp/settings/router_table.h"
 #include "cgp/settings/settings_lookups.h"
 #include "cgp/settings/settings_tables.h"
 #include "lar/directory.h"

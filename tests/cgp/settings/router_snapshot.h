@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cgp/settings/router.h"
+#include "cgp/settings/router_table.h"
 
 namespace settings_test {
 

@@ -153,8 +153,12 @@ TEST_F(Settings, AddressLiteralsWithOrWithoutStoredBrackets) {
         {"10.1.1.2", "second.example"},
         {"10.1.1.1", "second.example"},    // only "[10.1.1.1]" is stored: the fallback
         {"[10.1.1.9]", "second.example"},  // the fallback
-        {"[]", "second.example"},          // the fallback
+        {"[]", "second.example"},          // the fallback, though an empty address is stored
     };
+    {
+        lar::ScopedLock guard(cgp::settings_tables_mutex());
+        cgp::ip_domain_table[""] = "main.example";
+    }
     testing::internal::CaptureStdout();
     for (auto& c : cases) {
         std::string text = c.text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cgp/address/address.h"
+#include "cgp/settings/router_load.h"
 #include "cgp/settings/router_loop.h"
 #include "cgp/settings/settings_lookups.h"
 #include "cgp/settings/settings_tables.h"
