@@ -2,7 +2,6 @@
 // request for it, shared by the requests that use it, and emptied on QUIT.
 
 #include "app/mervale.h"
-#include "lar/sockets.h"
 
 void Mervale::acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle) {
     lar::ScopedLock guard(domains_lock);
@@ -24,8 +23,7 @@ void Mervale::on_quit() {
     lar::ScopedLock map_guard(domains_lock);
     for (auto& [name, handle] : domains) {
         lar::ScopedLock guard(handle->lock);
-        sock_close(handle->socket);
-        handle->pending.clear();
+        handle->close_session();
     }
     domains.clear();
 }

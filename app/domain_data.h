@@ -12,6 +12,7 @@
 #include "app/server_entry.h"
 #include "lar/mutex.h"
 #include "lar/noncopyable.h"
+#include "lar/sockets.h"
 
 struct DomainData : lar::noncopyable {
     explicit DomainData(const server_entry& first) : current(first), published(first) {}
@@ -21,6 +22,16 @@ struct DomainData : lar::noncopyable {
     std::string pending;     // bytes of the session received after the last whole reply
     server_entry current;    // the server that last accepted HELO (at first: the first listed)
 
+    // Closes the SMTP session, if there is one, with whatever it had sent unread.
+    void close_session() {
+        sock_close(socket);
+        pending.clear();
+    }
+    // Makes server the current one, published at once.
+    void set_current(const server_entry& server) {
+        current = server;
+        publish_current();
+    }
     // Makes the copy of current that current_copy() returns; called under `lock` after
     // current has changed.
     void publish_current() {

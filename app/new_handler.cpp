@@ -27,9 +27,7 @@ class CloseOnQuit {
 public:
     CloseOnQuit(const std::atomic<bool>& quitting, DomainData& data) : quitting(quitting), data(data) {}
     ~CloseOnQuit() {
-        if (!quitting) return;
-        sock_close(data.socket);
-        data.pending.clear();
+        if (quitting) data.close_session();
     }
     CloseOnQuit(const CloseOnQuit&) = delete;
     CloseOnQuit& operator=(const CloseOnQuit&) = delete;

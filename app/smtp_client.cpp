@@ -157,15 +157,13 @@ unsigned Mervale::send_helo(unsigned seq, int& fd, std::string& pending) {
 
 bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
     DomainData& data = *domain;
-    sock_close(data.socket);
-    data.pending.clear();
+    data.close_session();
     if (servers.empty()) return false;
 
     std::size_t start = 0;
     while (start < servers.size() && !(servers[start] == data.current)) ++start;
     if (start == servers.size()) {
-        data.current = servers.front();
-        data.publish_current();
+        data.set_current(servers.front());
         start = 0;
     }
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -202,16 +200,14 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
             }
         } catch (const smtp::OutOfStep&) {
             // The session is closed. The server did answer: it is the one a route names.
-            data.current = candidate;
-            data.publish_current();
+            data.set_current(candidate);
             throw;
         } catch (const lar::SocketException&) {
             lar::logline(seq) << "Unable to connect to server " << candidate.host << " (" << address << ")";
             sock_close(fd);  // 0 already when the session broke and was closed
             continue;
         }
-        data.current = candidate;
-        data.publish_current();
+        data.set_current(candidate);
         data.socket = fd;
         data.pending = pending;
         return true;
@@ -241,15 +237,11 @@ bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std:
     // Bytes on a kept connection before this request has sent anything answer nothing it
     // asked: a stray reply, or a farewell (421) before the server closed it while idle.
     // Such a connection is stale and replaced, as one that fails the probe.
-    if (data.socket != 0 && bytes_waiting(data.socket, data.pending)) {
-        sock_close(data.socket);
-        data.pending.clear();
-    }
+    if (data.socket != 0 && bytes_waiting(data.socket, data.pending)) data.close_session();
     if (probe(*this, seq, data)) return true;
     // One pass over the server list per request: a server that greets and then fails the
     // probe is not reconnected to again until the next request.
     if (connect_server(seq, domain, servers) && probe(*this, seq, data)) return true;
-    sock_close(data.socket);
-    data.pending.clear();
+    data.close_session();
     return false;
 }

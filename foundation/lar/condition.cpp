@@ -12,10 +12,10 @@ void init_monotonic_condition(pthread_cond_t* cond) {
     pthread_condattr_destroy(&attributes);
 }
 
-timespec monotonic_deadline(int milliseconds) {
+timespec deadline_after(clockid_t clock, int milliseconds) {
     if (milliseconds < 0) milliseconds = 0;
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(clock, &deadline);
     deadline.tv_sec += milliseconds / 1000;
     deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {

@@ -9,8 +9,9 @@
 // A Condition is destroyed only once no thread waits on it. Nothing here reports a
 // failure of a POSIX call.
 //
-// Also here: the monotonic-clock helpers for a POSIX condition variable of one's own,
-// which its caller owns and destroys (pthread_cond_destroy).
+// Also here: deadlines for the POSIX timed waits, and the monotonic-clock helpers for a
+// POSIX condition variable of one's own, which its caller owns and destroys
+// (pthread_cond_destroy).
 
 #include <pthread.h>
 #include <time.h>
@@ -41,8 +42,12 @@ private:
 // Initialises *cond with the monotonic clock for its timed waits.
 void init_monotonic_condition(pthread_cond_t* cond);
 
+// The instant milliseconds from now on clock (a negative count is taken as 0), for the
+// POSIX timed waits.
+timespec deadline_after(clockid_t clock, int milliseconds);
+
 // The monotonic-clock instant milliseconds from now, for pthread_cond_timedwait on a
 // condition made by init_monotonic_condition.
-timespec monotonic_deadline(int milliseconds);
+inline timespec monotonic_deadline(int milliseconds) { return deadline_after(CLOCK_MONOTONIC, milliseconds); }
 
 }  // namespace lar

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
+
+#include "lar/condition.h"
 
 namespace lar {
 
@@ -18,14 +19,9 @@ bool MutexInterface::lock_within(std::chrono::milliseconds limit) {
     const steady::time_point deadline = steady::now() + limit;
     for (;;) {
         if (pthread_mutex_trylock(handle) == 0) return true;
-        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - steady::now());
-        if (left <= std::chrono::nanoseconds::zero()) return false;
-        const auto wait = std::min<std::chrono::nanoseconds>(left, slice);
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        const long long nanoseconds = until.tv_nsec + wait.count();
-        until.tv_sec += static_cast<std::time_t>(nanoseconds / 1000000000);
-        until.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+        if (left <= std::chrono::milliseconds::zero()) return false;
+        const timespec until = deadline_after(CLOCK_REALTIME, static_cast<int>(std::min(left, slice).count()));
         const int result = pthread_mutex_timedlock(handle, &until);
         if (result == 0) return true;
         if (result != ETIMEDOUT) return false;

@@ -4,7 +4,6 @@
 // a list of steps on it: send bytes, read a line, pause, hang up. Every wait of the peer is
 // bounded, and everything the client sent is recorded.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,16 +44,10 @@ public:
     }
 
 private:
-    // Waits up to ms for fd to be readable.
-    static bool readable(int fd, int ms) {
-        pollfd entry{fd, POLLIN, 0};
-        return ::poll(&entry, 1, ms) > 0;
-    }
-
     // Reads one chunk into the transcript; false at the end of the connection or after
     // ms without data.
     bool read_some(int fd, int ms) {
-        if (!readable(fd, ms)) return false;
+        if (!test_peer::wait_readable(fd, std::chrono::milliseconds(ms))) return false;
         char buffer[4096];
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) return false;
