@@ -24,6 +24,9 @@ Mervale::~Mervale() = default;
 
 std::string Mervale::lifetime_text(std::uint32_t hours) {
     constexpr std::uint32_t week = 168, day = 24;
+    // A row written with no lifetime is already stale when it is looked up: every address
+    // is asked of its primary server again.
+    if (hours == 0) return "0 hours (never served from the cache)";
     std::ostringstream text;
     if (hours > week) {
         text << hours / week << " weeks";

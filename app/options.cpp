@@ -50,6 +50,13 @@ auto lifetime_option(std::uint32_t& field) {
         ->notifier([&field](const lifetime_hours& hours) { field = hours.value; });
 }
 
+// The parser passes a word that belongs to no option through as a positional one and the
+// variables map drops it; the program takes no such words, so the first one is refused.
+void refuse_words(const po::parsed_options& parsed) {
+    const std::vector<std::string> words = po::collect_unrecognized(parsed.options, po::include_positional);
+    if (!words.empty()) throw po::error("unrecognised argument '" + words.front() + "'");
+}
+
 void complain(const char* program, const std::string& message) {
     std::cerr << "\n" << message << "\n\n" << program << " --help for usage information" << std::endl;
 }
@@ -70,7 +77,9 @@ bool Mervale::parse_options(int argc, char** argv, const std::string& banner) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     try {
         po::variables_map options;
-        po::store(po::parse_command_line(argc, argv, description), options);
+        const po::parsed_options parsed = po::parse_command_line(argc, argv, description);
+        refuse_words(parsed);
+        po::store(parsed, options);
         po::notify(options);
         if (options.count("help")) {
             std::cout << description << "\n";
@@ -78,8 +87,9 @@ bool Mervale::parse_options(int argc, char** argv, const std::string& banner) {
             return false;
         }
         return true;
-    } catch (const po::multiple_occurrences&) {
-        complain(program, "option should only be specified once");
+    } catch (const po::multiple_occurrences& error) {
+        // The option's long name, whichever of its forms were given.
+        complain(program, "option '" + error.get_option_name() + "' should only be specified once");
     } catch (const po::error& error) {
         complain(program, error.what());
     }

@@ -118,7 +118,15 @@ TEST_F(Startup, CommandLineErrorsGoToStandardErrorWithStatus1) {
         std::string message;  // "" where the parser's own wording is not pinned down
     };
     const std::vector<Case> cases = {
-        {{"-e", "5", "--expire", "6"}, "option should only be specified once"},
+        // A repeated option is named by its long name, whichever forms were given.
+        {{"-e", "5", "--expire", "6"}, "option '--expire' should only be specified once"},
+        {{"-n1", "-n", "2"}, "option '--nexpire' should only be specified once"},
+        {{"--uncache", "--uncache"}, "option '--uncache' should only be specified once"},
+        {{"-uv", "--verbose"}, "option '--verbose' should only be specified once"},
+        // The program takes no words besides its options.
+        {{"extra"}, "unrecognised argument 'extra'"},
+        {{"-e", "5", "extra", "more"}, "unrecognised argument 'extra'"},
+        {{"--", "-u"}, "unrecognised argument '-u'"},
         {{"--expire", "abc"}, "the argument ('abc') for option '--expire' is invalid"},
         // The value as typed, not as the parser read it (a huge number).
         {{"-e", "-1"}, "the argument ('-1') for option '--expire' is invalid"},
@@ -181,8 +189,9 @@ TEST_F(Startup, CrashEndsAtOnceWithStatus3) {
 TEST_F(Startup, LifetimeTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"168", "7 days"},   {"24", "24 hours"}, {"25", "1 days, 1 hours"},     {"200", "1 weeks, 1 days, 8 hours"},
-        {"336", "2 weeks"},  {"0", ""},          {"169", "1 weeks, 1 hours"},  {"192", "1 weeks, 24 hours"},
-        {"1", "1 hours"},
+        {"336", "2 weeks"},  {"169", "1 weeks, 1 hours"},  {"192", "1 weeks, 24 hours"},  {"1", "1 hours"},
+        // A row written with no lifetime is stale at once.
+        {"0", "0 hours (never served from the cache)"},
     };
     for (const auto& [hours, text] : cases) {
         start({"--expire", hours, "-n", hours});
