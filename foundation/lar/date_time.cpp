@@ -69,6 +69,14 @@ constexpr char weekday_mark = '\x07';
 
 std::string run(char mark, std::size_t length) { return std::string(length, mark); }
 
+// The year in full, its digits padded with '0' to four, with a minus sign before year 0.
+std::string padded_year(std::int64_t year) {
+    constexpr std::size_t digits_at_least = 4;
+    std::string digits = std::to_string(year < 0 ? -year : year);
+    if (digits.size() < digits_at_least) digits.insert(0, digits_at_least - digits.size(), '0');
+    return year < 0 ? "-" + digits : digits;
+}
+
 }  // namespace
 
 DateTime::DateTime(std::time_t t) : valid(true) {
@@ -114,14 +122,18 @@ std::string DateTime::format(const std::string& picture) const {
     };
     for (const auto& [letter, mark] : marks) replace_all(text, std::string(1, letter), std::string(1, mark));
 
-    const unsigned full_year = static_cast<unsigned>(tm.tm_year + 1900);
-    auto number = [](int value) { return static_cast<std::uint16_t>(value); };
-    replace_all(text, run(year_mark, 4), pad_number(number(full_year), 4));
-    replace_all(text, run(year_mark, 2), pad_number(number(full_year % 100), 2));
-    replace_all(text, run(month_mark, 4), month_name(static_cast<std::uint8_t>(tm.tm_mon + 12)));
-    replace_all(text, run(month_mark, 3), month_name(static_cast<std::uint8_t>(tm.tm_mon)));
-    replace_all(text, run(month_mark, 2), pad_number(number(tm.tm_mon + 1), 2));
-    replace_all(text, run(month_mark, 1), to_string(tm.tm_mon + 1));
+    // Sums are taken in 64 bits: a year near the platform's last one, and fields that could
+    // not be normalised (kept as they were given), must not overflow.
+    const std::int64_t year = full_year();
+    const std::int64_t month = tm.tm_mon;
+    const std::int64_t weekday = tm.tm_wday;
+    auto number = [](std::int64_t value) { return static_cast<std::uint16_t>(value); };
+    replace_all(text, run(year_mark, 4), padded_year(year));
+    replace_all(text, run(year_mark, 2), pad_number(number((year % 100 + 100) % 100), 2));
+    replace_all(text, run(month_mark, 4), month_name(static_cast<std::uint8_t>(month + 12)));
+    replace_all(text, run(month_mark, 3), month_name(static_cast<std::uint8_t>(month)));
+    replace_all(text, run(month_mark, 2), pad_number(number(month + 1), 2));
+    replace_all(text, run(month_mark, 1), std::to_string(month + 1));
     replace_all(text, run(day_mark, 2), pad_number(number(tm.tm_mday), 2));
     replace_all(text, run(day_mark, 1), to_string(tm.tm_mday));
     replace_all(text, run(hour_mark, 2), pad_number(number(tm.tm_hour), 2));
@@ -130,8 +142,8 @@ std::string DateTime::format(const std::string& picture) const {
     replace_all(text, run(minute_mark, 1), to_string(tm.tm_min));
     replace_all(text, run(second_mark, 2), pad_number(number(tm.tm_sec), 2));
     replace_all(text, run(second_mark, 1), to_string(tm.tm_sec));
-    replace_all(text, run(weekday_mark, 2), day_name(static_cast<std::uint8_t>(tm.tm_wday + 7)));
-    replace_all(text, run(weekday_mark, 1), day_name(static_cast<std::uint8_t>(tm.tm_wday)));
+    replace_all(text, run(weekday_mark, 2), day_name(static_cast<std::uint8_t>(weekday + 7)));
+    replace_all(text, run(weekday_mark, 1), day_name(static_cast<std::uint8_t>(weekday)));
     return text;
 }
 

@@ -28,7 +28,8 @@ public:
     std::tm get_tm() const { return tm; }
     std::int64_t offset() const { return zone_offset_seconds; }
 
-    std::uint16_t year() const { return static_cast<std::uint16_t>(tm.tm_year + 1900); }
+    // The year's low 16 bits: years past 65535 wrap around (format shows them in full).
+    std::uint16_t year() const { return static_cast<std::uint16_t>(full_year()); }
     int month() const { return tm.tm_mon; }      // 0-11
     int day() const { return tm.tm_mday; }       // 1-31
     int weekday() const { return tm.tm_wday; }   // 0-6, 0 = Sunday
@@ -78,6 +79,9 @@ private:
     bool valid = false;
     std::tm tm{};
     std::int64_t zone_offset_seconds = 0;
+
+    // Counted in 64 bits: the platform's years since 1900 reach the largest int.
+    std::int64_t full_year() const { return std::int64_t{tm.tm_year} + 1900; }
 
     // The name tables (day_names, month_names, day_numbers, month_numbers, zone_offsets),
     // built on first use, before or after static initialisation alike.

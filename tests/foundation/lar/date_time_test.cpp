@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,41 @@ TEST(DateTimeFormat, Rfc822AndPrint) {
     std::ostringstream out;
     DateTime(friday).print("YYYY", out) << "!";
     EXPECT_EQ(out.str(), "2024!");
+}
+
+// The platform counts years since 1900 in an int: these years lie past what an int holds.
+constexpr std::time_t year_2_to_the_31 = 67767976233532800;  // 2147483648-01-01 00:00:00, a Wednesday
+constexpr std::time_t last_second = 67768036191676799;       // 2147485547-12-31 23:59:59, a Wednesday
+
+TEST(DateTimeFormat, YearsInFull) {
+    const FormatCase cases[] = {
+        {2146819420800, "YYYY-MM-DD YY w", "70000-01-01 00 Sat"},  // past 16 bits
+        {year_2_to_the_31, "YYYY-MM-DD hh:mm:ss w", "2147483648-01-01 00:00:00 Wed"},
+        {last_second, "YYYY-MM-DD hh:mm:ss ww YY", "2147485547-12-31 23:59:59 Wednesday 47"},
+        {-62167219200, "YYYY-MM-DD YY", "0000-01-01 00"},
+        {-62198755200, "YYYY-MM-DD YY", "-0001-01-01 99"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DateTime(c.t).format(c.picture), c.expected) << c.t;
+}
+
+TEST(DateTime, YearKeepsItsLowSixteenBits) {
+    EXPECT_EQ(DateTime(2146819420800).year(), static_cast<std::uint16_t>(70000));
+    EXPECT_EQ(DateTime(year_2_to_the_31).year(), static_cast<std::uint16_t>(2147483648));
+    EXPECT_EQ(DateTime(last_second).year(), static_cast<std::uint16_t>(2147485547));
+    EXPECT_EQ(DateTime(last_second).to_time_t(), last_second);
+}
+
+// Fields that run past the platform's last year cannot be normalised and are kept as given.
+TEST(DateTime, FieldsPastThePlatformsLastYearAreShownAsGiven) {
+    std::tm fields{};
+    fields.tm_year = std::numeric_limits<int>::max();
+    fields.tm_mon = std::numeric_limits<int>::max();
+    fields.tm_mday = 1;
+    fields.tm_wday = std::numeric_limits<int>::max();
+    const DateTime beyond(fields, 0);
+    EXPECT_EQ(beyond.format("YYYY M D"), "2147485547 2147483648 1");
+    EXPECT_EQ(beyond.year(), static_cast<std::uint16_t>(2147485547));
 }
 
 TEST(DateTime, EpochAndRoundTrip) {
