@@ -118,29 +118,41 @@ TEST(MutexPool, GivesBackOldestFirst) {
     saved.swap(lar::mutex_pool());
     lock.unlock();
 
-    pthread_mutex_t* first;
-    pthread_mutex_t* second;
+    pthread_mutex_t* first;   // given back first
+    pthread_mutex_t* second;  // given back after it
     {
         auto* a = new lar::Mutex;
         auto* b = new lar::Mutex;
+        first = a->native_handle();
+        second = b->native_handle();
         delete a;
         delete b;
         ASSERT_EQ(lar::mutex_pool().size(), 2u);
-        first = lar::mutex_pool()[0];
-        second = lar::mutex_pool()[1];
     }
     lar::Mutex next;
+    EXPECT_EQ(next.native_handle(), first);
     EXPECT_EQ(lar::mutex_pool().size(), 1u);
     EXPECT_EQ(lar::mutex_pool().front(), second);
     lar::Mutex after;
+    EXPECT_EQ(after.native_handle(), second);
     EXPECT_TRUE(lar::mutex_pool().empty());
     lar::Mutex fresh;
     EXPECT_TRUE(lar::mutex_pool().empty());
-    (void)first;
 
     lock.lock();
     for (auto* m : saved) lar::mutex_pool().push_back(m);
     lock.unlock();
+}
+
+// True when another thread can take the mutex at once; it lets go of it again.
+bool free_for_another_thread(lar::MutexInterface& mutex) {
+    bool taken = false;
+    std::thread other([&] {
+        taken = mutex.lock_within(std::chrono::milliseconds(0));
+        if (taken) mutex.unlock();
+    });
+    other.join();
+    return taken;
 }
 
 TEST(Mutexes, RecursiveAndScopedLock) {
@@ -148,19 +160,24 @@ TEST(Mutexes, RecursiveAndScopedLock) {
     mutex.lock();
     mutex.lock();
     mutex.unlock();
+    EXPECT_FALSE(free_for_another_thread(mutex));  // still held once
     mutex.unlock();
+    EXPECT_TRUE(free_for_another_thread(mutex));
 
+    // A guard inside an outer hold of the same mutex gives back only its own lock, however
+    // often it is unlocked: explicitly, once or twice, and then when it is destroyed.
     lar::SimpleMutex simple;
-    {
-        lar::ScopedLock guard(&simple);
-        guard.unlock();
-        guard.unlock();  // a second unlock is a no-op
+    for (int explicit_unlocks : {1, 2}) {
+        SCOPED_TRACE(explicit_unlocks);
+        simple.lock();
+        {
+            lar::ScopedLock guard(&simple);
+            for (int i = 0; i < explicit_unlocks; ++i) guard.unlock();  // the second is a no-op
+        }
+        EXPECT_FALSE(free_for_another_thread(simple));  // the outer hold still owns it
+        simple.unlock();
+        EXPECT_TRUE(free_for_another_thread(simple));
     }
-    // If the guard unlocked twice, another thread could not take the lock cleanly.
-    std::thread other([&simple] {
-        lar::ScopedLock guard(&simple);
-    });
-    other.join();
 }
 
 TEST(Mutexes, LockWithinGivesUpAfterItsLimit) {
