@@ -64,7 +64,6 @@ public:
 
 private:
     friend class command;
-    friend class database_error;
     friend class reader;
 
     void check_open() const;

@@ -264,10 +264,10 @@ TEST(Connection, BusyTimeoutWaitsForTheLock) {
     EXPECT_EQ(other.query_int("SELECT count(*) FROM v"), 0);
 }
 
-TEST(Connection, ErrorFromTheConnectionCarriesItsLatestMessage) {
+TEST(Connection, ErrorCarriesTheMessageOfItsFailingCall) {
     connection db(":memory:");
     EXPECT_THROW(db.exec("SELECT * FROM nowhere"), database_error);
-    EXPECT_STREQ(database_error(db).what(), "no such table: nowhere");
+    EXPECT_EQ(error_of([&] { db.exec("SELECT * FROM nowhere"); }), "no such table: nowhere");
     database_error copy(database_error(std::string("text")));
     EXPECT_STREQ(copy.what(), "text");
 }
