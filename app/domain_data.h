@@ -3,30 +3,21 @@
 // The connection record of one served domain. Shared through ptr<DomainData> between the
 // application's domain map and the request threads (every copy and release of a handle
 // under Mervale::domains_lock). Whoever holds `lock` owns every other field: the SMTP
-// session and the current server. The descriptor is closed explicitly (on reconnect, on a
-// broken dialogue, on QUIT), never by the destructor. The registry that holds the
-// records is Mervale's (domain_data.cpp).
-
-#include <string>
+// session and the current server. The record's last handle closes its session, without a
+// word to the server. The registry that holds the records is Mervale's (domain_data.cpp).
 
 #include "app/server_entry.h"
+#include "app/smtp_session.h"
 #include "lar/mutex.h"
 #include "lar/noncopyable.h"
-#include "lar/sockets.h"
 
 struct DomainData : lar::noncopyable {
     explicit DomainData(const server_entry& first) : current(first), published(first) {}
 
     lar::Mutex lock;
-    int socket = 0;          // the open SMTP session; 0 when there is none
-    std::string pending;     // bytes of the session received after the last whole reply
-    server_entry current;    // the server that last accepted HELO (at first: the first listed)
+    SmtpSession session;   // the kept session with current; closed when there is none
+    server_entry current;  // the server that last accepted HELO (at first: the first listed)
 
-    // Closes the SMTP session, if there is one, with whatever it had sent unread.
-    void close_session() {
-        sock_close(socket);
-        pending.clear();
-    }
     // Makes server the current one, published at once.
     void set_current(const server_entry& server) {
         current = server;

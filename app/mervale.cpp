@@ -48,7 +48,7 @@ int Mervale::run(int argc, char** argv) {
         return exit_usage;
     lar::logline() << banner;
     base_dir = lar::directory_of(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-    cgp::domain_name();  // read once, before any request thread exists
+    choose_helo_name();  // the domain name is read once, before any request thread exists
 
     const std::string path = base_dir + database_file;
     if (!open_database(path))

@@ -9,15 +9,16 @@
 // on a request thread of its own. The object must outlive every request thread: run()
 // waits for them before it returns.
 //
-// Locks, in the order they nest: domains_lock (the registry), then a domain's
-// DomainData::lock (its SMTP session and current server), then the output lock; a domain's
-// published copy of its current server has a lock of its own, a leaf. The one
-// SQLite connection is shared by every request thread; SQLite's serialized mode guards it.
+// Locks: domains_lock (the registry) is held alone, never while waiting for another lock,
+// but by a request that must win a descriptor back: it holds its domain's DomainData::lock
+// (the domain's SMTP session and current server) and may wait for domains_lock, and then
+// only tries other domains' locks. Log lines take the output lock under either. A domain's
+// published copy of its current server has a lock of its own, a leaf. The one SQLite
+// connection is shared by every request thread; SQLite's serialized mode guards it.
 //
-// Files: mervale.cpp (start-up), options.cpp, database.cpp, domain_data.cpp (the registry),
-// new_handler.cpp (NEW), smtp_client.cpp.
+// Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_data.cpp
+// (the registry), new_handler.cpp (NEW), smtp_client.cpp, smtp_session.cpp (one session).
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "app/server_entry.h"
 #include "cgp/engine/ext_auth.h"
 #include "lar/mutex.h"
+#include "lar/noncopyable.h"
 #include "lar/ptr.h"
 #include "sqlite3x/sqlite3x.h"
 
@@ -41,7 +43,20 @@ public:
         // for another request's check of the same domain to end; then the address is
         // taken as existing, unchecked
         unsigned domain_wait_ms = 10000;
+        // for the answer to QUIT of a session that has carried its last check: the verdict
+        // is known by then, and the reply to the mail server waits for this
+        unsigned quit_ms = 2000;
     };
+
+    // Checks one kept session carries before it says QUIT; the next check connects
+    // afresh. Primaries limit what one session may carry: Exim drops it after 10
+    // commands that move no mail (smtp_accept_max_nonmail: HELO, NOOP, RSET), Postfix
+    // counts every refused RCPT as an error and delays every reply by a second from the
+    // 10th (smtpd_soft_error_limit) and NOOPs and RSETs beyond 100 (smtpd_junk_command_limit),
+    // sendmail slows down after 20 NOOPs and RSETs. A session opens with HELO and each
+    // check sends NOOP and RSET: 4 checks are 9 such commands (10 when a cached verdict
+    // opened the session and probed it) and at most 4 refused RCPTs.
+    static constexpr unsigned max_checks_per_session = 4;
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
     static constexpr int exit_normal = 0;
@@ -74,30 +89,33 @@ public:
                         const std::vector<server_entry>& servers, ptr<DomainData>& domain,
                         server_entry& route);
 
-    // The SMTP client. Every call runs under the domain's lock. fd is the session's
-    // descriptor and pending its bytes received after the last whole reply; when the
-    // session breaks (peer closed, error, time limit, malformed reply) it is closed, fd
-    // becomes 0 and a lar::SocketException is raised.
-    unsigned read_reply(unsigned seq, int& fd, std::string& pending);
-    // Sends one command and reads its one reply. The dialogue is out of step when bytes
-    // were waiting before the command, when more came with its reply, or when the reply is
-    // a greeting (220, which answers no command): the session is closed, fd becomes 0 and
-    // smtp::OutOfStep is raised.
-    unsigned send_command(unsigned seq, int& fd, std::string& pending, const std::string& line);
-    // Ends a transaction whose replies decide a verdict: sends RSET, which is only ever
-    // answered 2xx with nothing after it. Anything else means the replies lag behind the
-    // commands, so the reply read for the command before was another's: the session is
-    // closed, fd becomes 0 and smtp::OutOfStep is raised.
-    void end_transaction(unsigned seq, int& fd, std::string& pending);
+    // The SMTP client (smtp_client.cpp). Every call runs under the domain's lock.
     // Opens and greets a connection, trying each listed server once from the current one.
     // A server that answers out of step becomes current, and smtp::OutOfStep is raised.
     bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
     // Makes sure the domain has a working connection; at most one pass over the servers.
-    // A kept connection with bytes waiting is stale: it is closed and replaced. Raises
-    // smtp::OutOfStep when the session it opened or probed answered out of step.
+    // A kept connection with bytes waiting is stale, and one to a server no longer listed
+    // is not used: either is closed and replaced. Raises smtp::OutOfStep when the session
+    // it opened or probed answered out of step.
     bool check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
 
 private:
+    // A request's handle on its domain's record, taken from the registry (which creates the
+    // record on the first request for the domain, with first as its current server) and
+    // let go of on every path out of the request.
+    class DomainHold : lar::noncopyable {
+    public:
+        DomainHold(Mervale& registry, const std::string& name, const server_entry& first);
+        ~DomainHold();
+        ptr<DomainData> handle;
+
+    private:
+        Mervale& registry;
+    };
+
+    // What the primary said of an address.
+    enum class verdict { known, unknown, unchecked };
+
     // The database (database.cpp). open_database and purge_cache run at start-up and log
     // their failure; the others throw sqlite3x::database_error.
     bool open_database(const std::string& path);
@@ -108,20 +126,25 @@ private:
 
     // The registry of served domains (domain_data.cpp): copy and release of a domain's
     // handle, under domains_lock (the handles of one record share a ring that no lock of its
-    // own guards). acquire creates the record on the first request for the domain, with
-    // first as its current server.
+    // own guards). After QUIT, acquire gives a record of the request's own.
     void acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle);
     void release_domain(ptr<DomainData>& handle);
+    // Closes the kept session of another domain that no request uses and that has been
+    // idle longest; false when there is none. Called under own's lock.
+    bool close_idle_session(const DomainData& own);
 
-    // The SMTP client (smtp_client.cpp), besides the calls above.
-    // Sends one command line (logged when verbose); a failed send has closed the session.
-    void send_line(unsigned seq, int& fd, std::string& pending, const std::string& line);
-    // Reads the greeting whole, with every reply that arrived along with it; its code, or
-    // the first refusal among them.
-    unsigned read_greeting(unsigned seq, int& fd, std::string& pending);
-    // Sends HELO and reads its answer, passing over lines of the greeting that come late;
-    // smtp::OutOfStep when more follows an accepting answer.
-    unsigned send_helo(unsigned seq, int& fd, std::string& pending);
+    // The SMTP dialogue of one check (new_handler.cpp), on a session check_connection makes
+    // sure of; a kept session that has carried max_checks_per_session checks says QUIT.
+    verdict ask_primary(unsigned seq, const std::string& domain_name, const std::string& email,
+                        ptr<DomainData>& domain, const std::vector<server_entry>& servers);
+    // The SMTP client (smtp_client.cpp), besides the calls above: a new socket for a
+    // connection to server, 0 (logged) when none can be had even after idle sessions of
+    // other domains gave back their descriptors.
+    int new_socket(unsigned seq, DomainData& own, server_entry& server);
+    SmtpSession::settings session_settings() const;
+    // The name HELO gives (helo_name.cpp): the server's domain name, or this machine's
+    // host name when it has none (logged at start-up).
+    void choose_helo_name();
 
     sqlite3x::connection db;
     std::string base_dir;
@@ -132,6 +155,7 @@ private:
     bool verbose = false;
     bool uncache = false;
     time_limits limits;
-    // Set on QUIT: from then on every request closes the session it used before it ends.
-    std::atomic<bool> quitting{false};
+    std::string helo_name;
+    bool quitting = false;  // set on QUIT, guarded by domains_lock
+
 };

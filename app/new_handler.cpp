@@ -1,7 +1,7 @@
 // The NEW request: is this address one of a served domain's, and where does its mail go.
 
-#include <atomic>
 #include <chrono>
+#include <exception>
 
 #include "app/mervale.h"
 #include "app/out_of_step.h"
@@ -9,37 +9,28 @@
 #include "cgp/address/address.h"
 #include "lar/exception.h"
 #include "lar/output.h"
-#include "lar/sockets.h"
 
 namespace {
 
 // The line of the handler's database failure text, kept as the mail server's
 // administrators know it.
 constexpr const char* database_failure_text = "Temporary internal error line 131: ";
+constexpr const char* internal_failure_text = "Temporary internal error: ";
 
 constexpr int code_failure = cgp::ext_auth_failure;
 constexpr int code_error = cgp::ext_auth_error;
 constexpr int code_routed = cgp::ext_auth_routed;
 
-// Closes the session that the holder of the domain's lock used, when the helper has been
-// told to quit meanwhile: no session may outlive the last reply. Lives inside the lock.
-class CloseOnQuit {
-public:
-    CloseOnQuit(const std::atomic<bool>& quitting, DomainData& data) : quitting(quitting), data(data) {}
-    ~CloseOnQuit() {
-        if (quitting) data.close_session();
-    }
-    CloseOnQuit(const CloseOnQuit&) = delete;
-    CloseOnQuit& operator=(const CloseOnQuit&) = delete;
-
-private:
-    const std::atomic<bool>& quitting;
-    DomainData& data;
-};
-
 void log_out_of_step(unsigned seq, DomainData& data, const char* consequence) {
-    lar::logline(seq) << "Server " << data.current.host << " (" << data.current.resolved_address()
-                      << ") answered out of step, " << consequence;
+    lar::logline(seq) << "Server " << data.current.log_name() << " answered out of step, " << consequence;
+}
+
+cgp::ext_auth_result routed_to(const std::pair<std::string, std::string>& address, server_entry& route) {
+    const std::string& route_address = route.resolved_address();
+    if (route_address.empty())
+        return {code_failure, "Unable to resolve the address of server " + smtp::harmless(route.host)};
+    return {code_routed, address.first + "%" + address.second + "@" + route_address + "." +
+                             std::to_string(route.port) + ".via"};
 }
 
 }  // namespace
@@ -51,30 +42,20 @@ cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, c
     const std::pair<std::string, std::string> parts = cgp::split_address(address);
     const std::string& domain_name = parts.second;
 
-    ptr<DomainData> domain;
     try {
         const std::vector<server_entry> servers = servers_of(domain_name);
         if (servers.empty())
             return cgp::ext_auth_result(code_error, "We do not serve " + domain_name + " domain");
-        acquire_domain(domain_name, servers.front(), domain);
+        DomainHold domain(*this, domain_name, servers.front());
         server_entry route;
-        const bool exists = verify_address(seq, parts, servers, domain, route);
-
-        cgp::ext_auth_result result(code_error, "Username not found");
-        if (exists) {
-            const std::string& route_address = route.resolved_address();
-            if (route_address.empty())
-                result = cgp::ext_auth_result(code_failure, "Unable to resolve the address of server " +
-                                                                smtp::harmless(route.host));
-            else
-                result = cgp::ext_auth_result(code_routed, parts.first + "%" + domain_name + "@" + route_address +
-                                                               "." + std::to_string(route.port) + ".via");
-        }
-        release_domain(domain);
-        return result;
+        if (!verify_address(seq, parts, servers, domain.handle, route))
+            return cgp::ext_auth_result(code_error, "Username not found");
+        return routed_to(parts, route);
     } catch (const sqlite3x::database_error& error) {
-        release_domain(domain);
         return cgp::ext_auth_result(code_failure, std::string(database_failure_text) + error.what());
+    } catch (const std::exception& error) {
+        // The mail server asks again later; a request thread must never end the program.
+        return cgp::ext_auth_result(code_failure, std::string(internal_failure_text) + error.what());
     }
 }
 
@@ -89,9 +70,9 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         lar::logline(seq) << "Another request is still checking domain " << address.second
                           << ", address not verified";
         route = data.current_copy();
+        if (!listed(servers, route)) route = servers.front();
         return true;
     }
-    const CloseOnQuit close_on_quit(quitting, data);
     // The route is taken under the lock, resolved anew when its address is too old.
     auto routed = [&data, &route] {
         data.current.resolved_address();
@@ -108,7 +89,9 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
             return false;
         }
         lar::logline(seq) << "Address found known in cache";
-        if (data.socket == 0) {
+        // A route names only a server still listed for the domain.
+        if (!listed(servers, data.current)) data.session.close();
+        if (!data.session.is_open()) {
             lar::logline(seq) << "Testing IP for domain " << address.second;
             try {
                 if (!check_connection(seq, domain, servers))
@@ -121,35 +104,63 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
     }
 
     lar::logline(seq) << "Address not found in cache or cache expired, verifying with server.";
-    unsigned rcpt_code = 0;
+    switch (ask_primary(seq, address.second, email, domain, servers)) {
+    case verdict::unchecked:
+        return routed();
+    case verdict::known:
+        cache_verdict(email, false);
+        return routed();
+    case verdict::unknown:
+        cache_verdict(email, true);
+        return false;
+    }
+    return routed();
+}
+
+Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_name, const std::string& email,
+                                      ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
+    DomainData& data = *domain;
+    SmtpSession& session = data.session;
     try {
-        if (!check_connection(seq, domain, servers)) {
-            lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
-            return routed();
+        unsigned mail_code = 0;
+        // A server that closes the session in answer to MAIL is asked once more on a new one.
+        for (bool afresh = false;; afresh = true) {
+            if (!check_connection(seq, domain, servers)) {
+                lar::logline(seq) << "Unable to find a valid connection for domain " << domain_name;
+                return verdict::unchecked;
+            }
+            mail_code = session.send_command(seq, "MAIL FROM: <>");
+            if (mail_code != smtp::closing_code || afresh) break;
         }
-        const unsigned mail_code = send_command(seq, data.socket, data.pending, "MAIL FROM: <>");
         if (!smtp::positive(mail_code)) {
             // Without an accepted sender the answer to RCPT says nothing about the address.
-            lar::logline(seq) << "Server " << data.current.host << " (" << data.current.resolved_address()
-                              << ") refused MAIL FROM with " << mail_code << ", address not verified";
-            send_command(seq, data.socket, data.pending, "RSET");
-            return routed();
+            lar::logline(seq) << "Server " << data.current.log_name() << " refused MAIL FROM with " << mail_code
+                              << ", address not verified";
+            if (session.is_open()) session.send_command(seq, "RSET");
+            return verdict::unchecked;
         }
-        rcpt_code = send_command(seq, data.socket, data.pending, "RCPT TO: <" + email + ">");
-        end_transaction(seq, data.socket, data.pending);
+        const unsigned rcpt_code = session.send_deciding_command(seq, "RCPT TO: <" + email + ">");
+        const std::optional<smtp::EnhancedStatus> status = smtp::enhanced_status(session.last_reply().front());
+        // After 421 the session is closed: nothing more is said on it.
+        if (session.is_open() && session.end_transaction(seq) == SmtpSession::ending::kept &&
+            session.checks() >= max_checks_per_session)
+            session.quit(seq);
+
+        const unsigned reply_class = rcpt_code / 100;
+        if (reply_class == 4) return verdict::unchecked;
+        if (reply_class == 5 && status && !status->about_recipient()) {
+            // The client, its HELO or the null sender refused: nothing said of the mailbox.
+            lar::logline(seq) << "Server " << data.current.log_name() << " refused RCPT TO with " << rcpt_code
+                              << " " << status->text() << ", address not verified";
+            return verdict::unchecked;
+        }
+        return reply_class == 2 ? verdict::known : verdict::unknown;
     } catch (const smtp::OutOfStep&) {
         log_out_of_step(seq, data, "address not verified");
-        return routed();
+        return verdict::unchecked;
     } catch (const lar::SocketException&) {
-        // The session, when broken, is already closed and its descriptor 0.
-        lar::logline(seq) << "Error during communication with server " << data.current.host << " ("
-                          << data.current.resolved_address() << ")";
-        return routed();
+        // The session, when broken, is already closed.
+        lar::logline(seq) << "Error during communication with server " << data.current.log_name();
+        return verdict::unchecked;
     }
-
-    const unsigned reply_class = rcpt_code / 100;
-    if (reply_class == 4) return routed();
-    const bool unknown = reply_class != 2;
-    cache_verdict(email, unknown);
-    return unknown ? false : routed();
 }

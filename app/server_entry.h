@@ -7,24 +7,33 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 struct server_entry {
     // How long a resolved host name is trusted before it is resolved again.
     static constexpr std::time_t address_lifetime_seconds = 60;
 
     std::string host;      // the ip column as stored: a dotted IPv4 address or a host name
-    bool literal = false;  // host is a valid dotted IPv4 address
+    bool literal = false;  // host reads as an IPv4 address
     std::uint16_t port = 25;
-    std::string address;   // the dotted address host resolved to; empty until resolved
-    std::time_t expires = 0;  // when address must be resolved again
+    std::string address;   // the dotted address host stands for; empty until known
+    std::time_t expires = 0;  // when a resolved address must be resolved again
 
-    // The dotted address to connect to: host itself when literal, else the address host
-    // resolved to (resolved again once it is older than address_lifetime_seconds). Empty
-    // when the name does not resolve; the next call tries again.
+    // The address to connect to, as a dotted quad: the address host reads as when
+    // literal (the row may hold "127.1", or trailing text after the address), else the
+    // address host resolved to (resolved again once it is older than
+    // address_lifetime_seconds). Empty when the name does not resolve; the next call tries
+    // again.
     const std::string& resolved_address();
+
+    // "host (address)" for log lines, with any control byte of the row made harmless.
+    std::string log_name();
 
     // Entries are equal when host and port are.
     bool operator==(const server_entry& other) const {
         return host == other.host && port == other.port;
     }
 };
+
+// Whether servers lists server (by host and port).
+bool listed(const std::vector<server_entry>& servers, const server_entry& server);

@@ -8,7 +8,48 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Reads one to three digits at text[at], moving at past them; none when there is no digit.
+std::optional<unsigned> status_number(const std::string& text, std::size_t& at) {
+    constexpr std::size_t max_digits = 3;
+    unsigned value = 0;
+    std::size_t digits = 0;
+    while (at < text.size() && is_digit(text[at]) && digits < max_digits) {
+        value = value * 10 + static_cast<unsigned>(text[at] - '0');
+        ++at;
+        ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    return value;
+}
+
 }  // namespace
+
+bool EnhancedStatus::about_recipient() const {
+    constexpr unsigned security_or_policy = 7, addressing = 1, bad_sender = 7, bad_sender_domain = 8;
+    if (subject == security_or_policy) return false;
+    return !(subject == addressing && (detail == bad_sender || detail == bad_sender_domain));
+}
+
+std::string EnhancedStatus::text() const {
+    return std::to_string(status_class) + "." + std::to_string(subject) + "." + std::to_string(detail);
+}
+
+std::optional<EnhancedStatus> enhanced_status(const std::string& line) {
+    // "ddd" and one blank or hyphen, then the text.
+    constexpr std::size_t text_start = 4;
+    std::size_t at = text_start;
+    if (line.size() < text_start + 5 || (line[at] != '2' && line[at] != '4' && line[at] != '5') ||
+        line[at + 1] != '.')
+        return std::nullopt;
+    const unsigned status_class = static_cast<unsigned>(line[at] - '0');
+    at += 2;
+    const std::optional<unsigned> subject = status_number(line, at);
+    if (!subject || at >= line.size() || line[at] != '.') return std::nullopt;
+    ++at;
+    const std::optional<unsigned> detail = status_number(line, at);
+    if (!detail || (at < line.size() && line[at] != ' ')) return std::nullopt;
+    return EnhancedStatus{status_class, *subject, *detail};
+}
 
 ReplyParser::state ReplyParser::add_line(const std::string& line) {
     received.push_back(line);

@@ -7,6 +7,7 @@
 // dialogue is then broken; it never says anything about an address).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,29 @@ constexpr std::size_t max_reply_lines = 100;
 
 // A positive completion reply (2yz).
 inline bool positive(unsigned code) { return code >= 200 && code <= 299; }
+
+// The code of a greeting: it opens a session and answers no command.
+constexpr unsigned greeting_code = 220;
+// The server is closing the session (RFC 5321, 3.8): nothing more may be sent on it. The
+// one code a server may send without being asked.
+constexpr unsigned closing_code = 421;
+
+// An enhanced status code (RFC 3463) at the head of a reply's text: class.subject.detail.
+struct EnhancedStatus {
+    unsigned status_class;
+    unsigned subject;
+    unsigned detail;
+
+    // A refusal that says nothing about the recipient's mailbox: security or policy
+    // (X.7.Y: the client, its HELO, a block list) or the sender (X.1.7, X.1.8).
+    bool about_recipient() const;
+    std::string text() const;  // "5.7.1"
+};
+
+// The enhanced status code that opens the text of a reply line ("550 5.1.1 <a@b>: ..."):
+// class 2, 4 or 5, subject and detail of one to three digits, then a blank or the end.
+// None when the text does not begin with one.
+std::optional<EnhancedStatus> enhanced_status(const std::string& line);
 
 class ReplyParser {
 public:

@@ -18,6 +18,9 @@ extern std::string default_domain;
 // default_domain (empty for the empty address).
 std::pair<std::string, std::string> split_address(const std::string& address);
 
+// The server's main settings file, relative to its base directory (the working directory).
+extern const char* const main_settings_path;
+
 // The server's lower-cased domain name, the "DomainName" key of Settings/Main.settings in
 // the working directory. The file is read by the first call only and never again, whatever
 // came of it. The first call takes no lock: make it before other threads start; later

@@ -4,9 +4,9 @@
 
 namespace cgp {
 
-namespace {
+const char* const main_settings_path = "Settings/Main.settings";
 
-constexpr const char* main_settings = "Settings/Main.settings";
+namespace {
 
 // Read once (see domain_name): the kept name and whether the file was read already.
 std::string kept_name;
@@ -17,7 +17,7 @@ bool name_read = false;
 const std::string& domain_name() {
     if (name_read) return kept_name;
     name_read = true;  // before reading: a failed read is never repeated
-    const DataSet settings = DataSet::from_file(main_settings);
+    const DataSet settings = DataSet::from_file(main_settings_path);
     const data_set* record = settings.get();
     if (record != nullptr && record->type_id == type_dictionary) {
         const auto found = record->entries.find("DomainName");

@@ -1,0 +1,229 @@
+#include "app/smtp_session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/out_of_step.h"
+#include "app/smtp_reply.h"
+#include "lar/exception.h"
+#include "lar/output.h"
+#include "lar/socket_wait.h"
+#include "lar/sockets.h"
+
+namespace {
+
+// Descriptors up to this one are never an SMTP session (standard streams and spare).
+constexpr int last_reserved_descriptor = 3;
+// Preliminary (1yz) replies skipped before a reply that counts.
+constexpr unsigned max_preliminary_replies = 10;
+// Greeting replies taken after the first (a server, or a proxy before it, that greets twice).
+constexpr unsigned max_extra_greetings = 10;
+
+// The lines of a reply for the log, each made harmless, one per log line.
+std::string loggable(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += smtp::harmless(line);
+    }
+    return text;
+}
+
+std::chrono::milliseconds left_until(SmtpSession::clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SmtpSession::clock::now());
+    return std::max(left, std::chrono::milliseconds::zero());
+}
+
+}  // namespace
+
+SmtpSession::SmtpSession(int fd, const settings& how) : fd(fd), how(how) {}
+
+SmtpSession::SmtpSession(SmtpSession&& other) noexcept { *this = std::move(other); }
+
+SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd = std::exchange(other.fd, 0);
+        pending = std::move(other.pending);
+        other.pending.clear();
+        how = other.how;
+        reply_lines = std::move(other.reply_lines);
+        probes_answered = std::exchange(other.probes_answered, 0);
+        last_command = other.last_command;
+    }
+    return *this;
+}
+
+SmtpSession::~SmtpSession() { close(); }
+
+bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsigned limit_ms) {
+    return sock_connect(fd, sock_make_address(address, port, false), false, std::chrono::milliseconds(limit_ms));
+}
+
+void SmtpSession::close() {
+    sock_close(fd);
+    pending.clear();
+    probes_answered = 0;
+}
+
+void SmtpSession::quit(unsigned seq) {
+    if (!is_open()) return;
+    try {
+        send_line(seq, "QUIT");
+        read_reply(seq, clock::now() + std::chrono::milliseconds(how.quit_ms));
+    } catch (const lar::SocketException&) {
+        // Closed either way: the server's last word changes nothing.
+    }
+    close();
+}
+
+bool SmtpSession::has_unasked_bytes() const {
+    return is_open() && (!pending.empty() || !sock_wait_readable(fd, 0));
+}
+
+template <class Failure>
+void SmtpSession::fail(const char* why) {
+    close();
+    throw Failure(why, 0);
+}
+
+void SmtpSession::out_of_step() { fail<smtp::OutOfStep>("Reply out of step with the commands"); }
+
+SmtpSession::clock::time_point SmtpSession::reply_deadline() const {
+    return clock::now() + std::chrono::milliseconds(how.reply_ms);
+}
+
+void SmtpSession::next_line(std::string& line, clock::time_point deadline) {
+    try {
+        sock_read_line(fd, line, pending, true, left_until(deadline));
+    } catch (const lar::SocketException&) {
+        fd = 0;  // the socket layer has closed it (peer closed, error, time limit, endless line)
+        close();
+        throw;
+    }
+}
+
+unsigned SmtpSession::read_reply(unsigned seq, clock::time_point deadline) {
+    if (fd <= last_reserved_descriptor) throw lar::SocketException("Invalid Socket", 0);
+    smtp::ReplyParser reply;
+    std::string line;
+    for (unsigned preliminary = 0;;) {
+        next_line(line, deadline);
+        const smtp::ReplyParser::state state = reply.add_line(line);
+        if (state == smtp::ReplyParser::state::more) continue;
+        if (how.verbose) lar::logline(seq) << "SMTP < " << loggable(reply.lines());
+        if (state == smtp::ReplyParser::state::malformed)
+            fail<lar::InvalidServerResponseException>("Malformed reply from server");
+        if (reply.code() >= 200) {
+            reply_lines = reply.lines();
+            return reply.code();
+        }
+        if (++preliminary > max_preliminary_replies)
+            fail<lar::InvalidServerResponseException>("Too many preliminary replies");
+        reply.reset();
+    }
+}
+
+unsigned SmtpSession::read_reply(unsigned seq) { return read_reply(seq, reply_deadline()); }
+
+void SmtpSession::send_line(unsigned seq, const std::string& line) {
+    if (fd <= last_reserved_descriptor) throw lar::SocketException("Invalid Socket", 0);
+    try {
+        sock_send(fd, line, true, true, std::chrono::milliseconds(how.reply_ms));
+    } catch (const lar::SocketException&) {
+        fd = 0;  // the socket layer has closed it
+        close();
+        throw;
+    }
+    last_command = clock::now();
+    if (how.verbose) lar::logline(seq) << "SMTP > " << smtp::harmless(line);
+}
+
+unsigned SmtpSession::send_deciding_command(unsigned seq, const std::string& line) {
+    // Whatever came unasked would be read as this command's answer, and every later reply
+    // as the answer to the command before it.
+    if (has_unasked_bytes()) out_of_step();
+    send_line(seq, line);
+    const unsigned code = read_reply(seq);
+    if (code == smtp::closing_code) {
+        close();
+        return code;
+    }
+    if (code == smtp::greeting_code) out_of_step();
+    return code;
+}
+
+unsigned SmtpSession::send_command(unsigned seq, const std::string& line) {
+    const unsigned code = send_deciding_command(seq, line);
+    if (is_open() && !pending.empty()) out_of_step();
+    return code;
+}
+
+bool SmtpSession::probe(unsigned seq) {
+    if (!is_open()) return false;
+    try {
+        if (!smtp::positive(send_command(seq, "NOOP"))) return false;
+    } catch (const smtp::OutOfStep&) {
+        throw;
+    } catch (const lar::SocketException&) {
+        return false;  // the session is closed
+    }
+    ++probes_answered;
+    return true;
+}
+
+unsigned SmtpSession::read_greeting(unsigned seq) {
+    const unsigned code = read_reply(seq);
+    // Replies that arrive with the greeting belong to it: read them all before HELO, so
+    // that none is taken for HELO's answer.
+    for (unsigned extra = 0; smtp::positive(code) && has_unasked_bytes();) {
+        if (++extra > max_extra_greetings) fail<lar::InvalidServerResponseException>("Too many greetings");
+        const unsigned next = read_reply(seq);
+        if (!smtp::positive(next)) return next;
+    }
+    return code;
+}
+
+unsigned SmtpSession::send_helo(unsigned seq, const std::string& name) {
+    send_line(seq, "HELO " + name);
+    unsigned code = read_reply(seq);
+    // A line of the greeting that comes after HELO went out is still the greeting; HELO's
+    // answer follows it.
+    for (unsigned late = 0; code == smtp::greeting_code; code = read_reply(seq))
+        if (++late > max_extra_greetings) fail<lar::InvalidServerResponseException>("Too many greetings");
+    if (code == smtp::closing_code) close();
+    if (smtp::positive(code) && !pending.empty()) out_of_step();
+    return code;
+}
+
+SmtpSession::ending SmtpSession::end_transaction(unsigned seq) {
+    const clock::time_point deadline = reply_deadline();
+    // Something came after the deciding answer, before RSET: only a farewell may.
+    if (has_unasked_bytes()) return expect_farewell(seq, deadline);
+    send_line(seq, "RSET");
+    const unsigned code = read_reply(seq, deadline);
+    if (code == smtp::greeting_code) out_of_step();
+    if (smtp::positive(code)) {
+        if (!has_unasked_bytes()) return ending::kept;
+        return expect_farewell(seq, deadline);
+    }
+    // A refused RSET is a last word (a server that counts commands, or errors, says so and
+    // closes) or a sign that the replies lag behind.
+    if (closes_by(deadline)) return ending::goodbye;
+    out_of_step();
+}
+
+SmtpSession::ending SmtpSession::expect_farewell(unsigned seq, clock::time_point deadline) {
+    if (read_reply(seq, deadline) == smtp::closing_code && closes_by(deadline)) return ending::goodbye;
+    out_of_step();
+}
+
+bool SmtpSession::closes_by(clock::time_point deadline) {
+    if (!pending.empty()) return false;
+    if (sock_wait_readable(fd, static_cast<unsigned>(left_until(deadline).count()))) return false;  // still open
+    std::string more;
+    if (sock_recv(fd, more, false, std::chrono::milliseconds::zero())) return false;  // said more
+    fd = 0;  // closed by the server; the socket layer has closed it on our side
+    close();
+    return true;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+// One SMTP session with a primary mail server: its socket, the bytes received past the last
+// whole reply, and what it has carried so far. Owns its descriptor: closes it when the
+// session is closed, replaced or destroyed (without a word to the server; quit() says
+// goodbye first). Not locked: the holder of the domain's lock makes every call.
+//
+// Peer text is distrusted. Every read has a length limit (smtp_reply.h) and a time limit.
+// A session that breaks (the peer closed, an error, a time limit, a malformed reply) is
+// closed and raises lar::SocketException or a class derived from it. One whose replies no
+// longer answer its commands one for one is closed and raises smtp::OutOfStep. Nothing
+// such a session said may be taken as a verdict.
+//
+// A 421 answer means the server is closing the session: the session is closed at once,
+// nothing more is sent on it, and the caller gets the code.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lar/noncopyable.h"
+
+class SmtpSession : lar::noncopyable {
+public:
+    using clock = std::chrono::steady_clock;
+
+    struct settings {
+        bool verbose = false;   // log every command and reply line, tagged with the request
+        unsigned reply_ms = 0;  // for one whole reply, from the command sent
+        unsigned quit_ms = 0;   // for the answer to QUIT
+    };
+
+    // How a transaction ended.
+    enum class ending {
+        kept,     // RSET was answered and the session goes on
+        goodbye,  // the server said a last word and closed: the answers before it stand
+    };
+
+    SmtpSession() = default;  // no session
+    // Takes fd, a socket not yet connected.
+    SmtpSession(int fd, const settings& how);
+    SmtpSession(SmtpSession&& other) noexcept;
+    SmtpSession& operator=(SmtpSession&& other) noexcept;
+    ~SmtpSession();
+
+    bool is_open() const { return fd != 0; }
+    // Connects to address:port within limit_ms; false when refused, unreachable or late.
+    bool connect(const std::string& address, std::uint16_t port, unsigned limit_ms);
+    // Closes the socket without a word to the server.
+    void close();
+    // Says QUIT, waits a little for the answer, and closes.
+    void quit(unsigned seq);
+
+    // True when the server has sent bytes that no command asked for, or has closed its end.
+    bool has_unasked_bytes() const;
+
+    // Reads the greeting whole, with every reply that arrived along with it; its code, or
+    // the first refusal among them.
+    unsigned read_greeting(unsigned seq);
+    // Says HELO name, passing over lines of the greeting that come late; its code.
+    unsigned send_helo(unsigned seq, const std::string& name);
+    // Says NOOP; true when the server answers 2xx (the session then counts one more check).
+    // False when there is no session or it broke; smtp::OutOfStep when out of step.
+    bool probe(unsigned seq);
+    // Sends one command and reads its one reply. Out of step when bytes were waiting before
+    // the command, when more came with its reply, or when the reply is a greeting.
+    unsigned send_command(unsigned seq, const std::string& line);
+    // The same for the command whose answer decides a verdict (RCPT): the server may say
+    // goodbye right after it, so bytes after its reply are left for end_transaction.
+    unsigned send_deciding_command(unsigned seq, const std::string& line);
+    // Ends the transaction after the deciding answer with RSET. RSET answered 2xx and
+    // nothing after it keeps the session. One last reply followed by the server's close is
+    // a goodbye: a non-2xx answer to RSET, a 421 after RSET's 2xx, or a 421 in place of it.
+    // Anything else means the replies lag behind the commands, so the deciding answer may
+    // have been another command's: smtp::OutOfStep.
+    ending end_transaction(unsigned seq);
+
+    // The lines of the last reply read.
+    const std::vector<std::string>& last_reply() const { return reply_lines; }
+    // Checks (probes answered 2xx) this session has carried.
+    unsigned checks() const { return probes_answered; }
+    // When the session last sent a command.
+    clock::time_point last_used() const { return last_command; }
+
+private:
+    unsigned read_reply(unsigned seq, clock::time_point deadline);
+    unsigned read_reply(unsigned seq);
+    void send_line(unsigned seq, const std::string& line);
+    void next_line(std::string& line, clock::time_point deadline);
+    // Reads a reply that nothing asked for: a goodbye when it is a 421 and the server then
+    // closes by the deadline.
+    ending expect_farewell(unsigned seq, clock::time_point deadline);
+    // True when the server closes the session by the deadline with nothing more said; the
+    // session is then closed.
+    bool closes_by(clock::time_point deadline);
+    clock::time_point reply_deadline() const;
+    [[noreturn]] void out_of_step();
+    template <class Failure>
+    [[noreturn]] void fail(const char* why);
+
+    int fd = 0;
+    std::string pending;  // received after the last whole reply
+    settings how;
+    std::vector<std::string> reply_lines;
+    unsigned probes_answered = 0;
+    clock::time_point last_command{};
+};
