@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app_fixture.h"
@@ -203,6 +206,179 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
         }
         EXPECT_EQ(finish(), 0);
     }
+}
+
+// A primary that ends the session after giving its answer to RCPT: the answer stands and
+// is cached, and the next check connects afresh. Each case ends every check it can so.
+TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
+    struct Case {
+        const char* name;
+        // The answer to a command on a connection, or none for the standard one.
+        std::function<std::optional<PeerAnswer>(SmtpPeer&, const std::string&, unsigned connection)> answer;
+    };
+    auto closing = [](PeerAnswer answer) {
+        answer.close = true;
+        return answer;
+    };
+    auto after_rcpt = [closing](std::vector<std::string> extra, int pause_ms) {
+        return [closing, extra, pause_ms](SmtpPeer& peer, const std::string& command,
+                                          unsigned) -> std::optional<PeerAnswer> {
+            if (command.rfind("RCPT", 0) != 0) return std::nullopt;
+            PeerAnswer answer = peer.standard_answer(command);
+            if (pause_ms == 0) {
+                answer.chunks[0] += extra[0];
+            } else {
+                answer.chunks.insert(answer.chunks.end(), extra.begin(), extra.end());
+                answer.pause_ms = pause_ms;
+            }
+            return closing(answer);
+        };
+    };
+    auto on_rset = [closing](const std::string& text) {
+        return [closing, text](SmtpPeer&, const std::string& command, unsigned) -> std::optional<PeerAnswer> {
+            if (command != "RSET") return std::nullopt;
+            return closing(say(text));
+        };
+    };
+    // Closes with 421 the first session on the given command, once the session has seen
+    // `before` of them.
+    auto first_session_closes_on = [closing](std::string word, unsigned before) {
+        auto seen = std::make_shared<unsigned>(0);
+        return [closing, word, before, seen](SmtpPeer&, const std::string& command,
+                                             unsigned connection) -> std::optional<PeerAnswer> {
+            if (connection != 1 || command.rfind(word, 0) != 0 || (*seen)++ < before) return std::nullopt;
+            return closing(say("421 4.7.0 primary.test Error: too many messages in this connection"));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"RSET refused, then closed (Exim's command limit)", on_rset("554 Too many nonmail commands")},
+        {"RSET answered 421, then closed (Postfix's error limit)", on_rset("421 4.7.0 primary.test Error: too many errors")},
+        {"421 after RCPT's answer in the same write", after_rcpt({"421 4.4.2 primary.test Error: timeout exceeded\r\n"}, 0)},
+        {"421 after RCPT's answer in a later write", after_rcpt({"421 4.4.2 primary.test Error: timeout exceeded\r\n"}, 30)},
+        {"421 after RSET's 250", on_rset("250 2.0.0 Ok\r\n421 4.3.2 primary.test Service shutting down")},
+        {"MAIL answered 421 on a session", first_session_closes_on("MAIL", 0)},
+        {"NOOP answered 421 on a kept session", first_session_closes_on("NOOP", 1)},
+    };
+    const std::vector<std::pair<std::string, bool>> users = {
+        {"alice", true}, {"bob", false}, {"carol", true}, {"dave", false}};
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SmtpPeer peer({"alice@example.test", "carol@example.test"});
+        peer.set_responder([&](const std::string& command, unsigned connection) {
+            if (std::optional<PeerAnswer> special = c.answer(peer, command, connection)) return *special;
+            return peer.standard_answer(command);
+        });
+        db().exec("DELETE FROM account_cache");
+        serve({peer.port()});
+        start();
+        unsigned seq = 0;
+        for (const auto& [user, known] : users) {
+            ++seq;
+            const std::string expected = known ? std::to_string(seq) + " ROUTED " + route(user, "example.test", peer.port())
+                                               : unknown(seq);
+            EXPECT_EQ(ask(seq, user + "@example.test"), expected) << user;
+            const auto log = app().log_of(seq);
+            EXPECT_EQ(log.size(), 4u) << ::testing::PrintToString(log);  // started, verifying, outcome, done
+        }
+        EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
+                                                     "carol@example.test|0|168", "dave@example.test|1|24"}));
+        EXPECT_EQ(finish(), 0);
+    }
+}
+
+// 421 says the server is closing the session, whether it closes at once or not: nothing
+// more is sent on that session, and the next check opens another.
+TEST_F(Dialogue, AfterA421NothingMoreIsSaidOnTheSession) {
+    SmtpPeer peer;
+    std::mutex mutex;
+    std::map<unsigned, std::vector<std::string>> by_connection;
+    peer.set_responder([&](const std::string& command, unsigned connection) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            by_connection[connection].push_back(command);
+        }
+        if (command == "RCPT TO: <bob@example.test>") return say("421 4.3.2 primary.test Service shutting down");
+        return peer.standard_answer(command);
+    });
+    serve({peer.port()});
+    start();
+    EXPECT_EQ(ask(1, "bob@example.test"), "1 ROUTED " + route("bob", "example.test", peer.port()));
+    EXPECT_EQ(ask(2, "alice@example.test"), known(2, peer.port()));
+    EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(by_connection[1], (std::vector<std::string>{"HELO backup.test", "NOOP", "MAIL FROM: <>",
+                                                          "RCPT TO: <bob@example.test>"}));
+    EXPECT_EQ(by_connection[2].size(), 5u);
+}
+
+// A primary that refuses the 11th command of a session that moves no mail (HELO, NOOP,
+// RSET) and closes it, as Exim does by default. Kept sessions stay within that budget:
+// every check gets its verdict.
+TEST_F(Dialogue, KeptSessionsStayWithinThePrimarysCommandBudget) {
+    constexpr unsigned checks = 100;
+    constexpr unsigned nonmail_limit = 10;
+    std::set<std::string> known;
+    for (unsigned i = 0; i < checks; i += 2) known.insert("u" + std::to_string(i) + "@example.test");
+    SmtpPeer peer(known);
+    std::mutex mutex;
+    std::map<unsigned, unsigned> nonmail;  // per connection
+    peer.set_responder([&](const std::string& command, unsigned connection) {
+        const std::string word = command.substr(0, 4);
+        if (word == "HELO" || word == "NOOP" || word == "RSET") {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (++nonmail[connection] > nonmail_limit) {
+                PeerAnswer refusal = say("554 Too many nonmail commands");
+                refusal.close = true;
+                return refusal;
+            }
+        }
+        return peer.standard_answer(command);
+    });
+    serve({peer.port()});
+    start();
+    std::vector<std::string> expected_rows;
+    for (unsigned i = 0; i < checks; ++i) {
+        const std::string user = "u" + std::to_string(i);
+        const bool exists = i % 2 == 0;
+        const unsigned seq = i + 1;
+        EXPECT_EQ(ask(seq, user + "@example.test"),
+                  exists ? std::to_string(seq) + " ROUTED " + route(user, "example.test", peer.port()) : unknown(seq));
+        expected_rows.push_back(user + "@example.test|" + (exists ? "0|168" : "1|24"));
+    }
+    std::sort(expected_rows.begin(), expected_rows.end());
+    EXPECT_EQ(cache(), expected_rows);
+    // Each session carried several checks and said goodbye.
+    EXPECT_EQ(peer.connections(), checks / 4);
+    EXPECT_EQ(count(peer.commands(), "QUIT"), checks / 4);
+    EXPECT_EQ(count(peer.commands(), "HELO backup.test"), checks / 4);
+}
+
+// The administrator moves a domain to another primary while a session to the first is
+// kept: the next request goes to the new one, and no route names the old one.
+TEST_F(Dialogue, KeptSessionFollowsTheServerList) {
+    SmtpPeer old_primary({"alice@example.test", "carol@example.test"});
+    SmtpPeer new_primary({"alice@example.test", "carol@example.test"});
+    serve({old_primary.port()});
+    start();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, old_primary.port()));
+    // The old primary no longer knows anybody; the domain now lives on the new one.
+    old_primary.set_responder([&old_primary](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) return say("550 5.1.1 User unknown");
+        return old_primary.standard_answer(command);
+    });
+    const std::size_t old_traffic = old_primary.commands().size();
+    serve({new_primary.port()});
+    EXPECT_EQ(ask(2, "alice@example.test"), known(2, new_primary.port()));  // cached: the route moves
+    EXPECT_EQ(ask(3, "carol@example.test"), "3 ROUTED " + route("carol", "example.test", new_primary.port()));
+    EXPECT_EQ(ask(4, "bob@example.test"), unknown(4));
+    EXPECT_EQ(old_primary.commands().size(), old_traffic);
+    for (int i = 0; i < 200 && old_primary.open_connections() > 0; ++i) usleep(10000);
+    EXPECT_EQ(old_primary.open_connections(), 0u);
+    EXPECT_EQ(new_primary.connections(), 1u);
+    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
+                                                 "carol@example.test|0|168"}));
 }
 
 TEST_F(Dialogue, RefusedSenderSaysNothingAboutTheAddress) {
@@ -438,6 +614,47 @@ TEST_F(Dialogue, QuitLeavesNoSessionOpenOnceTheLastReplyIsWritten) {
     for (int i = 0; i < 100 && slow.open_connections() > 0; ++i) usleep(10000);
     EXPECT_EQ(slow.open_connections(), 0u) << "of " << slow.connections();
     EXPECT_FALSE(contains(slow.commands(), "QUIT"));
+}
+
+// QUIT while a check of one domain waits for a primary that never answers RCPT (for the
+// program's full reply limit): neither QUIT's answer nor another domain's reply waits for it.
+TEST_F(Dialogue, QuitAndOtherRepliesWaitForNoCheckOfAnotherDomain) {
+    SmtpPeer stuck, slow;
+    stuck.set_responder([&stuck](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) {
+            PeerAnswer nothing;
+            nothing.silent = true;
+            return nothing;
+        }
+        return stuck.standard_answer(command);
+    });
+    slow.set_responder([&slow](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return slow.standard_answer(command);
+    });
+    db().add_server("stuck.test", "127.0.0.1", stuck.port(), 1);
+    db().add_server("example.test", "127.0.0.1", slow.port(), 1);
+    close_db();
+    start();
+    app().send("1 NEW bob@stuck.test");
+    for (int i = 0; i < 500 && !contains(stuck.commands(), "RCPT TO: <bob@stuck.test>"); ++i) usleep(10000);
+    ASSERT_TRUE(contains(stuck.commands(), "RCPT TO: <bob@stuck.test>"));
+
+    const auto begin = std::chrono::steady_clock::now();
+    app().send("2 NEW alice@example.test");
+    usleep(50000);  // request 2 is talking to its primary when QUIT comes
+    app().send("3 QUIT");
+    EXPECT_EQ(app().reply("3 ", 3000), "3 OK \"Filter is shut down and waiting for standard output to be closed\"");
+    EXPECT_EQ(app().reply("2 ", 3000), known(2, slow.port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    // Every session is closed: the finished one at once, the stuck one when its check ends.
+    for (int i = 0; i < 200 && slow.open_connections() > 0; ++i) usleep(10000);
+    EXPECT_EQ(slow.open_connections(), 0u);
+    stuck.drop_connections();
+    EXPECT_EQ(app().reply("1 ", 5000), "1 ROUTED " + route("bob", "stuck.test", stuck.port()));
+    for (int i = 0; i < 200 && stuck.open_connections() > 0; ++i) usleep(10000);
+    EXPECT_EQ(stuck.open_connections(), 0u);
+    EXPECT_EQ(finish(), 0);
 }
 
 // A listener whose accept queue is full drops new connection requests: connecting to it

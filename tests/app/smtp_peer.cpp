@@ -106,10 +106,29 @@ void SmtpPeer::accept_loop() {
         const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         const unsigned connection = ++accepted;
+        // A peer may serve thousands of connections in a run: a thread that has ended is
+        // joined, so that its stack is given back.
+        join_finished();
         std::lock_guard<std::mutex> guard(mutex);
         open_fds.push_back(fd);
         workers.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
+}
+
+void SmtpPeer::join_finished() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const std::thread::id id : finished) {
+            const auto worker = std::find_if(workers.begin(), workers.end(),
+                                             [id](const std::thread& t) { return t.get_id() == id; });
+            if (worker == workers.end()) continue;
+            done.push_back(std::move(*worker));
+            workers.erase(worker);
+        }
+        finished.clear();
+    }
+    for (std::thread& worker : done) worker.join();
 }
 
 bool SmtpPeer::deliver(int fd, const PeerAnswer& reply) {
@@ -155,6 +174,7 @@ void SmtpPeer::serve(int fd, unsigned connection) {
     std::lock_guard<std::mutex> guard(mutex);
     open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
     close(fd);
+    finished.push_back(std::this_thread::get_id());
 }
 
 }  // namespace apptest

@@ -54,6 +54,7 @@ public:
 
 private:
     void accept_loop();
+    void join_finished();  // joins the workers whose connection has ended
     void serve(int fd, unsigned connection);
     bool deliver(int fd, const PeerAnswer& answer);
 
@@ -68,6 +69,7 @@ private:
     std::vector<std::string> received;
     std::vector<int> open_fds;
     std::vector<std::thread> workers;
+    std::vector<std::thread::id> finished;  // workers done serving, not yet joined
     std::thread acceptor;
 };
 
