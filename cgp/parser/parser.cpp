@@ -1,5 +1,9 @@
 #include "cgp/parser/parser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cgp/data/data_builders.h"
@@ -51,11 +55,36 @@ bool run_parser() {
     return cgparser_parse() == 0;
 }
 
+bool is_regular(const struct stat& info) { return S_ISREG(info.st_mode); }
+
+// Clears O_NONBLOCK again, so that the reads behave as those of any opened file.
+bool reads_blocking(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    return flags >= 0 && ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Opens path for reading only when it is a regular file. Opening or reading a FIFO, a device
+// or a socket may wait for ever, with the parser lock and its callers' locks held. The test
+// before the open spares such a path the open itself; the test of the open descriptor catches
+// one swapped in between, whose open O_NONBLOCK keeps from waiting.
+std::FILE* open_regular_file(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !is_regular(info)) return nullptr;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    std::FILE* file = nullptr;
+    if (::fstat(descriptor, &info) == 0 && is_regular(info) && reads_blocking(descriptor))
+        file = ::fdopen(descriptor, "r");
+    if (file == nullptr) ::close(descriptor);
+    return file;
+}
+
 void reset_counters(parse_state& current) {
     current.line = 0;
     current.column = 0;
     current.line_end_sent = false;
     current.at_end = false;
+    current.read_failed = false;
 }
 
 }  // namespace
@@ -125,7 +154,7 @@ bool cgparser_parse_file(const std::string& path, cgparser_mode mode) {
     }
     // Opened before the scanner is touched: a file that cannot be opened is a failed parse,
     // never a reason to read anything else.
-    std::FILE* file = std::fopen(path.c_str(), "r");
+    std::FILE* file = open_regular_file(path);
     if (file == nullptr) {
         current = parse_state{};
         return false;
@@ -141,6 +170,9 @@ int cgparser_next_token() {
     parse_state& current = state();
     if (current.line_end_sent) return 0;
     int token = cgparser_lex();
+    // A read error fails the parse at once and quietly, as a file that cannot be opened does:
+    // the error token takes the parser straight to its failure, without a syntax-error line.
+    if (current.read_failed) return TK_CGPARSER_error;
     current.at_end = false;
     if (token == 0) {
         current.at_end = true;

@@ -24,7 +24,9 @@ bool cgparser_parse_string(const std::string& text, cgparser_mode mode);
 // Parses the file to its end; true when the grammar accepted it. A syntax error writes one
 // line straight to standard output:
 //     * while parsing "<path>" file: syntax error : near "<token>" (<line>:<column>)
-// A file that cannot be opened gives false, and no other input is ever read in its place.
+// Only a regular file is opened. A path that is something else (a FIFO, a device, a
+// directory), a file that cannot be opened and a file that cannot be read to its end give
+// false without an error line, and no other input is ever read in place of the file.
 bool cgparser_parse_file(const std::string& path, cgparser_mode mode);
 
 // The parser lock (recursive). Lives until the process ends.

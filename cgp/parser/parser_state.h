@@ -37,6 +37,7 @@ struct parse_state {
     int column = 0;                // bytes since the last line break
     bool line_end_sent = false;    // router mode: the closing line end was delivered
     bool at_end = false;           // the last token handed to the parser was the end
+    bool read_failed = false;      // a file parse: a read failed, so the parse fails
 };
 
 parse_state& state();

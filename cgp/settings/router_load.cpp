@@ -82,8 +82,8 @@ void rebuild_targets() {
 bool load_router() {
     lar::ScopedLock guard(router_mutex());
     if (!lar::file_exists(router_data_path)) return false;
-    const std::time_t mtime = lar::file_mtime(router_data_path);
-    if (mtime == router_data_mtime) return false;
+    const file_stamp stamp = stamp_of(router_data_path);
+    if (stamp == router_data_stamp) return false;
     // When either file cannot be used, the table in place stays and the next call tries
     // again, rather than routing without the table (or with part of it) until Router.data
     // happens to change.
@@ -98,7 +98,7 @@ bool load_router() {
     if (!cgparser_parse_file(router_data_path, cgparser_mode_router)) return false;
     rebuild_targets();
     previous.replace();
-    router_data_mtime = mtime;
+    router_data_stamp = stamp;
     return true;
 }
 

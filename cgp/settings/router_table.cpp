@@ -13,7 +13,7 @@ constexpr std::size_t target_buckets = 193;
 router_entry_list router_address_entries;
 router_entry_list router_domain_entries;
 std::unordered_map<std::string, std::set<std::string>> router_targets(target_buckets);
-std::time_t router_data_mtime = 0;
+file_stamp router_data_stamp;
 std::string router_server_domain;
 
 lar::SimpleMutex& router_mutex() {

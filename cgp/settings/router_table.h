@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cgp/address/email.h"
+#include "cgp/settings/file_stamp.h"
 #include "lar/mutex.h"
 
 namespace cgp {
@@ -45,8 +46,8 @@ extern router_entry_list router_address_entries;
 extern router_entry_list router_domain_entries;
 // Lower-cased domain -> the lower-cased users that exact address entries route to in it.
 extern std::unordered_map<std::string, std::set<std::string>> router_targets;
-// Modification time of Settings/Router.data at the last load; 0 before the first.
-extern std::time_t router_data_mtime;
+// Settings/Router.data as it was at the last load; the stamp of no file before the first.
+extern file_stamp router_data_stamp;
 // (cgp::default_domain, declared in cgp/address/address.h, is the router's default domain too.)
 // The server's own domain name: the right side of an entry that names none. load_router sets
 // it before it parses, since a grammar action must not start a parse of its own (reading the

@@ -58,17 +58,17 @@ void load_alias_domains(const std::string& domain, const std::string& directory)
     const std::string path = directory + "/Settings/domainAliases.data";
     if (settings_verbose)
         lar::logline() << "Searching Aliases for domain " << domain << " in file " << path;
-    const std::time_t mtime = lar::file_mtime(path);
-    std::time_t& recorded = domain_alias_file_times[domain];
+    const file_stamp stamp = stamp_of(path);
+    file_stamp& recorded = domain_alias_file_stamps[domain];
     name_set& aliases = domain_alias_table[domain];
-    if (mtime < 0) {
+    if (!stamp.exists()) {
         if (settings_verbose) lar::logline() << "No alias for domain " << domain;
-        if (recorded != 0) {
-            recorded = 0;
+        if (recorded.exists()) {
+            recorded = file_stamp{};
             aliases.clear();
         }
-    } else if (mtime != recorded) {
-        recorded = mtime;
+    } else if (stamp != recorded) {
+        recorded = stamp;
         const DataSet loaded = DataSet::from_file(path);
         if (!is_none(loaded)) {
             aliases.clear();
@@ -81,23 +81,23 @@ void load_alias_domains(const std::string& domain, const std::string& directory)
     } else if (settings_verbose) {
         lar::logline() << "Domain alias data already up-to-date";
     }
-    if (recorded > newest_domain_alias_time) newest_domain_alias_time = recorded;
+    if (recorded.seconds > newest_domain_alias_time) newest_domain_alias_time = recorded.seconds;
 }
 
 void load_account_aliases(const std::string& domain, const std::string& directory) {
     const std::string path = directory + "/Settings/aliases.data";
-    const std::time_t mtime = lar::file_mtime(path);
-    std::time_t& recorded = alias_file_times[domain];
+    const file_stamp stamp = stamp_of(path);
+    file_stamp& recorded = alias_file_stamps[domain];
     alias_map& aliases = alias_table[domain];
-    if (mtime < 0) {
-        if (recorded != 0) {
-            recorded = 0;
+    if (!stamp.exists()) {
+        if (recorded.exists()) {
+            recorded = file_stamp{};
             aliases.clear();
         }
         return;
     }
-    if (mtime == recorded) return;
-    recorded = mtime;
+    if (stamp == recorded) return;
+    recorded = stamp;
     const DataSet loaded = DataSet::from_file(path);
     if (is_none(loaded)) return;
     aliases.clear();

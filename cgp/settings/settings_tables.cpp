@@ -40,8 +40,8 @@ std::unordered_map<std::string, address_map> forwarder_table(table_buckets);
 std::unordered_map<std::string, name_set> group_table(table_buckets);
 std::unordered_map<std::string, name_set> list_table(table_buckets);
 std::unordered_map<std::string, std::string> ip_domain_table(table_buckets);
-std::unordered_map<std::string, std::time_t> domain_alias_file_times(table_buckets);
-std::unordered_map<std::string, std::time_t> alias_file_times(table_buckets);
+std::unordered_map<std::string, file_stamp> domain_alias_file_stamps(table_buckets);
+std::unordered_map<std::string, file_stamp> alias_file_stamps(table_buckets);
 std::string ip_fallback_domain;
 bool settings_verbose = false;
 

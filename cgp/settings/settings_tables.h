@@ -18,6 +18,7 @@
 
 #include "cgp/data/data_set.h"
 #include "cgp/address/email.h"
+#include "cgp/settings/file_stamp.h"
 #include "lar/mutex.h"
 
 namespace cgp {
@@ -47,9 +48,10 @@ extern std::unordered_map<std::string, name_set> group_table;
 extern std::unordered_map<std::string, name_set> list_table;
 // IP address text as stored in domain.settings -> domain.
 extern std::unordered_map<std::string, std::string> ip_domain_table;
-// Domain -> modification time of its domainAliases.data / aliases.data at the last load.
-extern std::unordered_map<std::string, std::time_t> domain_alias_file_times;
-extern std::unordered_map<std::string, std::time_t> alias_file_times;
+// Domain -> its domainAliases.data / aliases.data as it was at the last load (the stamp of no
+// file when it had none).
+extern std::unordered_map<std::string, file_stamp> domain_alias_file_stamps;
+extern std::unordered_map<std::string, file_stamp> alias_file_stamps;
 // The domain of an IP address literal that has no entry.
 extern std::string ip_fallback_domain;
 

@@ -1,7 +1,9 @@
 // The data-format reader and printer: what a text loads as, how values print, files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "data_builders.h"
 #include "temp_dir.h"
 #include "timed.h"
+#include "watchdog.h"
 
 using cgp::DataSet;
 using test_support::array_of;
@@ -182,13 +185,18 @@ TEST(DataFormatTest, FromFile) {
         std::string output;
     };
     const std::string broken = dir.write("broken", "{a = ;}");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const Case none_cases[] = {
         {"missing", dir.file("missing"), ""},
         {"directory", dir.path(), ""},
         {"empty", dir.write("empty", ""), ""},
         {"blank lines", dir.write("blank", "\n \n\t\r\n"), ""},
         {"syntax error", broken, "* while parsing \"" + broken + "\" file: syntax error : near \";\" (0:6)\n"},
+        {"read error", "/proc/self/mem", ""},  // opens, but reading its start fails
+        {"FIFO without writer", fifo, ""},
     };
+    const Watchdog watchdog(std::chrono::seconds(30));
     for (const Case& c : none_cases) {
         DataSet loaded(cgp::type_string);
         const std::string output = test_support::capture_stdout([&] { loaded = DataSet::from_file(c.path); });

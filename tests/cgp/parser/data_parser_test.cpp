@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "cgp/parser/parser.h"
 #include "cgp/parser/parser_tokens.h"
 #include "temp_dir.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -193,11 +195,31 @@ TEST(ParserTest, LongTokensCrossBufferBoundaries) {
     }
 }
 
-TEST(ParserDeathTest, ReadErrorIsFatal) {
+// A file whose reads fail, and paths that are no regular file (whose open or reads could wait
+// for ever): in every mode a failed parse without an error line, and the process goes on.
+TEST(ParserTest, InputThatCannotBeReadIsAQuietFailedParse) {
     test_support::TempDir dir;
-    // A directory opens for reading but cannot be read.
-    EXPECT_EXIT(cgparser_parse_file(dir.path(), cgparser_mode_data), ::testing::ExitedWithCode(2),
-                "input in flex scanner failed");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"read error", "/proc/self/mem"},  // a regular file that opens; reading its start fails
+        {"directory", dir.path()},
+        {"FIFO without writer", fifo},
+    };
+    const Watchdog watchdog(std::chrono::seconds(30));
+    for (const auto& c : cases) {
+        for (const cgparser_mode mode : {cgparser_mode_page, cgparser_mode_router, cgparser_mode_data}) {
+            bool accepted = true;
+            const std::string written =
+                test_support::capture_stdout([&] { accepted = cgparser_parse_file(c.path, mode); });
+            EXPECT_FALSE(accepted) << c.name << ", mode " << mode;
+            EXPECT_EQ(written, "") << c.name << ", mode " << mode;
+        }
+    }
+    EXPECT_TRUE(cgparser_parse_file(dir.write("good", "(a)"), cgparser_mode_data));
 }
 
 // Waits at most five seconds for the child; kills it when it does not end.

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "router_snapshot.h"
 #include "settings_base.h"
 #include "timed.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -163,7 +165,73 @@ TEST_F(RouterLoad, UnchangedFileIsNotReloaded) {
     write_router("x.com = y.com\n");
     EXPECT_TRUE(cgp::load_router());
     EXPECT_EQ(describe(cgp::router_domain_entries), strings{"x.com = y.com"});
-    EXPECT_EQ(cgp::router_data_mtime, next_time);
+    EXPECT_EQ(cgp::router_data_stamp.seconds, next_time);
+}
+
+// A rewrite within the second of the last load is read again: told by its size, or, at the
+// same size, by the nanoseconds of its time. Only a file unchanged in both is not.
+TEST_F(RouterLoad, RewriteWithinTheSameSecondIsSeen) {
+    // As the clock stamps them: two writes, most often within one second.
+    put("Settings/Router.data", "p.com = q.com\n");
+    ASSERT_TRUE(cgp::load_router());
+    put("Settings/Router.data", "p.com = qq.com\n");
+    EXPECT_TRUE(cgp::load_router());
+    EXPECT_EQ(describe(cgp::router_domain_entries), strings{"p.com = qq.com"});
+
+    // With the times set: each rewrite in the second of the one before.
+    write_router("a.com = b.com\n");
+    ASSERT_TRUE(cgp::load_router());
+    const struct {
+        const char* text;
+        long nanoseconds;
+        bool loaded;
+        const char* entry;
+    } rewrites[] = {
+        {"x.com = yy.com\n", 0, true, "x.com = yy.com"},     // other size, the same time
+        {"x.com = zz.com\n", 500, true, "x.com = zz.com"},   // the same size, other nanoseconds
+        {"x.com = ww.com\n", 500, false, "x.com = zz.com"},  // the same size and time: taken as unchanged
+    };
+    for (const auto& rewrite : rewrites) {
+        put("Settings/Router.data", rewrite.text);
+        set_mtime("Settings/Router.data", next_time, rewrite.nanoseconds);
+        EXPECT_EQ(cgp::load_router(), rewrite.loaded) << rewrite.text;
+        EXPECT_EQ(describe(cgp::router_domain_entries), strings{rewrite.entry}) << rewrite.text;
+    }
+}
+
+// A line ends at LF, CR or CR LF, after a quoted local part as after any other token.
+TEST_F(RouterLoad, EveryLineEndEndsAQuotedAddress) {
+    for (const std::string end : {"\n", "\r", "\r\n"}) {
+        write_router("a.org = \"x\"@b.org" + end + "<c> = \"z y\"@d.org" + end + "e.org = f.org" + end);
+        ASSERT_TRUE(cgp::load_router()) << testing::PrintToString(end);
+        EXPECT_EQ(describe(cgp::router_domain_entries), (strings{"a.org = \"x\"@b.org", "e.org = f.org"}))
+            << testing::PrintToString(end);
+        EXPECT_EQ(describe(cgp::router_address_entries), strings{"<c@main.example> = \"z y\"@d.org"})
+            << testing::PrintToString(end);
+    }
+}
+
+// A Router.data or Router.settings whose reads fail, or a FIFO without a writer in their place
+// (opening or reading it would wait for ever, with the router lock held): the load fails at
+// once and quietly, the table in force stays, and a later load reads the files again.
+TEST_F(RouterLoad, FileThatCannotBeReadKeepsTableAndDoesNotWait) {
+    using settings_test::unreadable;
+    const Watchdog watchdog(std::chrono::seconds(30));
+    for (const char* file : {"Settings/Router.data", "Settings/Router.settings"}) {
+        for (const unreadable kind : {unreadable::fifo, unreadable::read_error}) {
+            write_router("x.com = y.com\n");  // changed, so that the load reads the files
+            const std::string saved = test_support::read_file(file);
+            settings_test::make_unreadable(file, kind);
+            const std::string output = test_support::capture_stdout([] { EXPECT_FALSE(cgp::load_router()); });
+            EXPECT_EQ(output, "") << file << ", " << settings_test::name_of(kind);
+            EXPECT_EQ(describe(cgp::router_domain_entries), strings{"a.com = b.com"})
+                << file << ", " << settings_test::name_of(kind);
+            settings_test::remove(file);
+            put(file, saved);
+        }
+    }
+    EXPECT_TRUE(cgp::load_router());
+    EXPECT_EQ(describe(cgp::router_domain_entries), strings{"x.com = y.com"});
 }
 
 TEST_F(RouterLoad, MissingRouterDataKeepsTable) {
@@ -244,7 +312,7 @@ TEST_F(RouterLoad, SyntaxErrorKeepsTableAndReportsPosition) {
     put("Settings/Router.settings", "{ GlobalAliases = { info = boss; }; }");
     write_router("<p@q> = r@s\na.com = b.com\n");
     ASSERT_TRUE(cgp::load_router());
-    const std::time_t good_time = cgp::router_data_mtime;
+    const cgp::file_stamp good_stamp = cgp::router_data_stamp;
     put("Settings/Router.settings", "{ DomainQualifier = other.example; ExtendNonQualifiedDomains = yes; }");
     write_router("x.com = y.com\n<t> = u@v\nc.com = <d.com>\ne.com = f.com\n");
     const std::string error_line =
@@ -258,7 +326,7 @@ TEST_F(RouterLoad, SyntaxErrorKeepsTableAndReportsPosition) {
         EXPECT_EQ(describe(cgp::router_address_entries), (strings{"info@* = boss@main.example", "<p@q> = r@s"}));
         EXPECT_EQ(describe(cgp::router_domain_entries), strings{"a.com = b.com"});
         EXPECT_EQ(cgp::default_domain, "main.example");
-        EXPECT_EQ(cgp::router_data_mtime, good_time);
+        EXPECT_EQ(cgp::router_data_stamp, good_stamp);
         EXPECT_TRUE(cgp::is_router_target({"r", "s"}));
         EXPECT_FALSE(cgp::is_router_target({"u", "v"}));
     }

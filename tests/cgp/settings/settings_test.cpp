@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "cgp/address/address.h"
 #include "cgp/settings/settings_lookups.h"
 #include "cgp/settings/settings_tables.h"
 #include "settings_tree.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -306,8 +308,10 @@ TEST_F(Settings, AliasFileChangesSeenAtNextScan) {
     EXPECT_TRUE(cgp::resolve_alias(address));
     EXPECT_EQ(address.first, "alice");
 
-    // Read again only when its modification time changes.
-    settings_test::put("Accounts/Settings/aliases.data", "{ carol = (al); }");
+    // Read again only when its modification time or its size changes.
+    std::string same_size = "{ carol = (al); }";
+    same_size.resize(settings_test::aliases_text.size(), ' ');
+    settings_test::put("Accounts/Settings/aliases.data", same_size);
     settings_test::set_mtime("Accounts/Settings/aliases.data", settings_test::aliases_time);
     cgp::scan_domains(settings_test::shared_base);
     address = {"al", "main.example"};
@@ -319,6 +323,96 @@ TEST_F(Settings, AliasFileChangesSeenAtNextScan) {
     EXPECT_TRUE(cgp::resolve_alias(address));
     EXPECT_EQ(address.first, "carol");
     settings_test::write_aliases();
+}
+
+std::string account_of_al() {
+    address_pair address{"al", "main.example"};
+    cgp::resolve_alias(address);
+    return address.first;
+}
+
+std::string alias_domains_of_main() {
+    cgp::domain_alias_map copy;
+    cgp::get_domain_aliases(copy);
+    std::string joined;
+    for (const std::string& name : copy["main.example"]) joined += name + " ";
+    return joined;
+}
+
+// A file rewritten within the second of the last scan is read again: told by its size, or, at
+// the same size, by the nanoseconds of its time. Only a file unchanged in both is not.
+TEST_F(Settings, RewriteWithinTheSameSecondIsSeenAtNextScan) {
+    struct Rewrite {
+        const char* text;
+        long nanoseconds;
+        const char* seen;
+    };
+    const struct {
+        const char* path;
+        std::time_t time;  // the time of the file as the fixture's scan read it, to the second
+        std::string (*probe)();
+        Rewrite rewrites[3];
+    } cases[] = {
+        {"Accounts/Settings/aliases.data",
+         settings_test::aliases_time,
+         account_of_al,
+         {{"{ carol = (al); }", 0, "carol"},     // other size, the same time
+          {"{ frank = (al); }", 500, "frank"},   // the same size, other nanoseconds
+          {"{ grace = (al); }", 500, "frank"}}},  // the same size and time: taken as unchanged
+        {"Accounts/Settings/domainAliases.data",
+         settings_test::domain_aliases_time,
+         alias_domains_of_main,
+         {{"(one.example)", 0, "one.example "},
+          {"(two.example)", 500, "two.example "},
+          {"(six.example)", 500, "two.example "}}},
+    };
+    for (const auto& c : cases) {
+        for (const Rewrite& rewrite : c.rewrites) {
+            settings_test::put(c.path, rewrite.text);
+            settings_test::set_mtime(c.path, c.time, rewrite.nanoseconds);
+            cgp::scan_domains(settings_test::shared_base);
+            EXPECT_EQ(c.probe(), rewrite.seen) << c.path << ": " << rewrite.text;
+        }
+    }
+    settings_test::build_settings_tree();
+}
+
+// Settings files that cannot be read as files, whether they cannot be opened, their reads
+// fail, or opening or reading them would wait for ever: each reads as one that cannot be
+// opened, and the scan does not wait.
+TEST_F(Settings, FilesThatCannotBeReadReadAsFilesThatCannotBeOpened) {
+    struct Tables {
+        cgp::domain_alias_map domain_aliases;
+        std::unordered_map<std::string, cgp::alias_map> aliases;
+        std::unordered_map<std::string, cgp::address_map> forwarders;
+        std::unordered_map<std::string, names> groups;
+        std::unordered_map<std::string, std::string> ip_domains;
+        std::string ip_fallback;
+        bool operator==(const Tables&) const = default;
+    };
+    const auto tables = [] {
+        lar::ScopedLock guard(cgp::settings_tables_mutex());
+        return Tables{cgp::domain_alias_table, cgp::alias_table,      cgp::forwarder_table,
+                      cgp::group_table,        cgp::ip_domain_table, cgp::ip_fallback_domain};
+    };
+    using settings_test::unreadable;
+    const Watchdog watchdog(std::chrono::seconds(60));
+    for (const char* file : {"Settings/aliases.data", "Settings/domainAliases.data", "Settings/domain.settings",
+                             "Settings/forwarders.data", "Settings/groups.data"}) {
+        for (const char* directory : {"Accounts/", "Domains/second.example/"}) {
+            const std::string path = std::string(directory) + file;
+            settings_test::make_unreadable(path, unreadable::socket);
+            cgp::scan_domains(settings_test::shared_base);
+            const Tables cannot_be_opened = tables();
+            for (const unreadable kind : {unreadable::fifo, unreadable::read_error}) {
+                settings_test::make_unreadable(path, kind);
+                cgp::scan_domains(settings_test::shared_base);
+                EXPECT_TRUE(tables() == cannot_be_opened) << path << ", " << settings_test::name_of(kind);
+            }
+            settings_test::remove(path);
+            settings_test::build_settings_tree();
+        }
+    }
 }
 
 TEST_F(Settings, DomainAliasesGivenByTheProgram) {

@@ -22,9 +22,11 @@ inline constexpr const char* shared_base = "SharedBase";
 inline constexpr std::time_t aliases_time = 1500000000;
 inline constexpr std::time_t domain_aliases_time = 1400000000;
 
+inline const std::string aliases_text =
+    "{\n  Alice = (Al, \"ALLY\", \"\");\n  bob = (robert);\n  alice = (\"News-Admin\");\n}\n";
+
 inline void write_aliases() {
-    put("Accounts/Settings/aliases.data",
-        "{\n  Alice = (Al, \"ALLY\", \"\");\n  bob = (robert);\n  alice = (\"News-Admin\");\n}\n");
+    put("Accounts/Settings/aliases.data", aliases_text);
     set_mtime("Accounts/Settings/aliases.data", aliases_time);
 }
 
