@@ -58,6 +58,44 @@ TEST(ReplyParser, LinesOfAReplyAreBounded) {
     EXPECT_EQ(parser.lines().size(), 1u);
 }
 
+TEST(EnhancedStatus, ReadFromTheHeadOfTheReplyText) {
+    struct Case {
+        std::string line;
+        std::string status;  // "" for none
+        bool about_recipient;
+    };
+    const std::vector<Case> cases = {
+        {"550 5.1.1 <a@b.test>: User unknown", "5.1.1", true},
+        {"550-5.1.1 first line", "5.1.1", true},
+        {"524 5.2.4 Mailing list expansion problem", "5.2.4", true},
+        {"552 5.2.2 Mailbox full", "5.2.2", true},
+        {"554 5.7.1 <unknown[127.0.0.1]>: Client host rejected", "5.7.1", false},
+        {"550 5.7.27 Sender address has null MX", "5.7.27", false},
+        {"450 4.7.1 Try again later", "4.7.1", false},
+        {"553 5.1.8 Bad sender's system address", "5.1.8", false},
+        {"550 5.1.7 Bad sender's mailbox address syntax", "5.1.7", false},
+        {"550 5.1.10 Recipient address has null MX", "5.1.10", true},
+        {"250 2.1.5 Ok", "2.1.5", true},
+        {"550 5.7.1", "5.7.1", false},
+        {"550 No such user", "", true},
+        {"550 3.7.1 not a class", "", true},
+        {"550 5.7.1x", "", true},
+        {"550 5.71 x", "", true},
+        {"550 5.7.1234 x", "", true},
+        {"550 5..1 x", "", true},
+        {"550  5.7.1 x", "", true},
+        {"550 5.7.", "", true},
+        {"550", "", true},
+    };
+    for (const Case& c : cases) {
+        const std::optional<smtp::EnhancedStatus> status = smtp::enhanced_status(c.line);
+        EXPECT_EQ(status ? status->text() : "", c.status) << c.line;
+        if (status) {
+            EXPECT_EQ(status->about_recipient(), c.about_recipient) << c.line;
+        }
+    }
+}
+
 TEST(Harmless, ControlBytesAreEscaped) {
     EXPECT_EQ(smtp::harmless("plain text"), "plain text");
     EXPECT_EQ(smtp::harmless(std::string("a\rb\nc\x1b\x7f\x00", 8)), "a\\x0Db\\x0Ac\\x1B\\x7F\\x00");

@@ -84,6 +84,90 @@ TEST_F(Verifier, EveryResultOfTheHandler) {
     EXPECT_FALSE(contains(peer.commands(), "RCPT TO: <alice@nowhere.test>"));
 }
 
+// A refusal at RCPT whose enhanced status code says it is about the client, its HELO or
+// the sender (as Postfix reports such restrictions at RCPT time) says nothing about the
+// mailbox: the address is routed unverified and nothing is cached. Every other refusal
+// still means the address does not exist.
+TEST_F(Verifier, RefusalsThatAreNotAboutTheRecipientAreNoVerdict) {
+    struct Case {
+        std::string rcpt_reply;
+        bool verdict;  // cached as unknown; otherwise routed and not cached
+    };
+    const std::vector<Case> cases = {
+        {"554 5.7.1 <unknown[127.0.0.1]>: Client host rejected: Access denied", false},
+        {"550 5.7.1 <>: Sender address rejected: Access denied", false},
+        {"550-5.7.1 Blocked by policy\r\n550 5.7.1 see the site", false},
+        {"553 5.7.27 Sender address has null MX", false},
+        {"550 5.1.7 Bad sender's mailbox address syntax", false},
+        {"553 5.1.8 Bad sender's system address", false},
+        {"550 5.1.1 <u@example.test>: Recipient address rejected: User unknown", true},
+        {"524 5.2.4 Mailing list expansion problem", true},
+        {"550 No such user here", true},
+        {"553 5.1.3 Bad destination mailbox address syntax", true},
+        {"550 5.7.1x not an enhanced code", true},
+        {"550 5.71 not an enhanced code", true},
+    };
+    std::map<std::string, std::string> by_user;
+    for (std::size_t i = 0; i < cases.size(); ++i) by_user["r" + std::to_string(i)] = cases[i].rcpt_reply;
+    peer.set_responder([this, &by_user](const std::string& command, unsigned) {
+        if (command.rfind("RCPT TO: <", 0) == 0) return say(by_user.at(command.substr(10, command.find('@') - 10)));
+        return peer.standard_answer(command);
+    });
+    start();
+    std::vector<std::string> expected_rows;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].rcpt_reply);
+        const unsigned seq = static_cast<unsigned>(i + 1);
+        const std::string user = "r" + std::to_string(i);
+        const std::string reply = ask(seq, user + "@example.test");
+        if (cases[i].verdict) {
+            EXPECT_EQ(reply, std::to_string(seq) + " ERROR Username not found");
+            expected_rows.push_back(user + "@example.test|1|24");
+            continue;
+        }
+        EXPECT_EQ(reply, std::to_string(seq) + " ROUTED " + route(user, "example.test", port()));
+        // "554 5.7.1 text" is logged as "554 5.7.1"; a reply of several lines by its first.
+        const std::string& text = cases[i].rcpt_reply;
+        const std::string code_and_status = text.substr(0, 3) + " " + text.substr(4, text.find_first_of(" \r", 4) - 4);
+        EXPECT_TRUE(contains(app().log_of(seq), "Server 127.0.0.1 (127.0.0.1) refused RCPT TO with " +
+                                                    code_and_status + ", address not verified"))
+            << ::testing::PrintToString(app().log_of(seq));
+    }
+    std::sort(expected_rows.begin(), expected_rows.end());
+    EXPECT_EQ(cache(), expected_rows);
+}
+
+// Rows as administrators write them: the address parser takes trailing text and short
+// forms, and the route names the address connected to, as a dotted quad.
+TEST_F(Verifier, RoutesNameTheDottedAddressOfTheServerRow) {
+    const std::vector<std::string> rows = {"127.0.0.1 mx1", "127.0.0.1\n", "127.1", "127.000.000.001"};
+    db().exec("DELETE FROM domain_ips");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db().handle(), "INSERT INTO domain_ips VALUES(?, ?, ?, 1)", -1, &insert, nullptr),
+                  SQLITE_OK);
+        const std::string domain = "d" + std::to_string(i) + ".test";
+        sqlite3_bind_text(insert, 1, domain.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, rows[i].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 3, port());
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+    }
+    close_db();
+    start();
+    unsigned seq = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i]);
+        const std::string domain = "d" + std::to_string(i) + ".test";
+        for (int asked = 0; asked < 2; ++asked) {  // verified, then from the cache
+            ++seq;
+            EXPECT_EQ(ask(seq, "alice@" + domain), std::to_string(seq) + " ROUTED " + route("alice", domain, port()));
+        }
+        ++seq;
+        EXPECT_EQ(ask(seq, "bob@" + domain), std::to_string(seq) + " ERROR Username not found");
+    }
+}
+
 TEST_F(Verifier, LifetimesComeFromTheOptions) {
     start({"-e", "2", "--nexpire", "3"});
     EXPECT_EQ(ask(1, "alice@example.test"), "1 ROUTED " + route("alice", "example.test", port()));
