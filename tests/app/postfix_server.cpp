@@ -46,7 +46,8 @@ std::string master_cf(std::uint16_t port) {
 
 }  // namespace
 
-PostfixServer::PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes) {
+PostfixServer::PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes,
+                             const std::string& extra_config) {
     const std::string base = dir.path();
     chmod(base.c_str(), 0755);
     const passwd* owner = getpwnam("postfix");
@@ -91,8 +92,13 @@ PostfixServer::PostfixServer(const std::string& domain, const std::set<std::stri
               "disable_dns_lookups = yes\n"
               "smtpd_peername_lookup = no\n"
               "biff = no\n"
+              // Every accepted RCPT opens a queue file, which RSET discards. Postfix hands
+              // out one inflow token per queue file and gets it back when mail is delivered;
+              // this instance delivers none, so after about 100 accepted checks every new
+              // one would wait in_flow_delay (1 s) for a token that never comes.
+              "in_flow_delay = 0s\n"
               "maillog_file_prefixes = " + base + "\n"
-              "maillog_file = " + base + "/maillog\n");
+              "maillog_file = " + base + "/maillog\n" + extra_config);
     if (!command("start")) {
         why = "postfix start failed: " + log();
         return;

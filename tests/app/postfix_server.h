@@ -2,7 +2,8 @@
 
 // A real Postfix, started by the test with a configuration of its own in a temporary
 // directory: one smtpd on 127.0.0.1 at a free port, final destination for one domain
-// with a few mailboxes, unknown users rejected with 550, no DNS. Stopped (by its own
+// with a few mailboxes, unknown users rejected with 550, no DNS. Postfix's own limits per
+// session (errors, junk commands) stay at their defaults. Stopped (by its own
 // command, with the same configuration directory) when destroyed. Needs root.
 
 #include <cstdint>
@@ -15,7 +16,9 @@ namespace apptest {
 
 class PostfixServer {
 public:
-    PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes);
+    // extra_config: lines added to main.cf after the test's own (later lines win).
+    PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes,
+                  const std::string& extra_config = "");
     ~PostfixServer();
     PostfixServer(const PostfixServer&) = delete;
     PostfixServer& operator=(const PostfixServer&) = delete;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
 
 #include "app_fixture.h"
 #include "postfix_server.h"
@@ -17,7 +20,11 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
 
 class WithPostfix : public AppFixture {
 protected:
-    static void SetUpTestSuite() { postfix = new PostfixServer("example.test", {"alice", "bob"}); }
+    static void SetUpTestSuite() {
+        std::set<std::string> mailboxes = {"alice", "bob"};
+        for (unsigned i = 0; i < many_mailboxes; ++i) mailboxes.insert("mailbox" + std::to_string(i));
+        postfix = new PostfixServer("example.test", mailboxes);
+    }
     static void TearDownTestSuite() {
         delete postfix;
         postfix = nullptr;
@@ -28,6 +35,7 @@ protected:
         db().add_server("example.test", "127.0.0.1", postfix->port(), 1);
         close_db();
     }
+    static constexpr unsigned many_mailboxes = 200;
     static PostfixServer* postfix;
 };
 
@@ -70,6 +78,71 @@ TEST_F(WithPostfix, KeptConnectionServesManyChecksAndQuitClosesIt) {
     app().send("99 QUIT");
     EXPECT_EQ(app().reply("99 "), "99 OK \"Filter is shut down and waiting for standard output to be closed\"");
     EXPECT_EQ(finish(), 0);
+}
+
+// Postfix with its default limits counts every refused RCPT as an error, slows every reply
+// down from the 10th and closes the session at the 20th, and counts NOOPs and RSETs beyond
+// 100. Kept sessions stay under those limits: a long run of checks for one domain, one in
+// three for an unknown mailbox, gets every verdict, each at once.
+TEST_F(WithPostfix, LongRunsOfChecksStayWithinPostfixsSessionLimits) {
+    constexpr unsigned checks = 300;
+    start();
+    unsigned known_user = 0;
+    std::vector<std::string> expected_rows;
+    for (unsigned seq = 1; seq <= checks; ++seq) {
+        const bool exists = seq % 3 != 0;
+        const std::string user = exists ? "mailbox" + std::to_string(known_user++) : "nobody" + std::to_string(seq);
+        ASSERT_LT(known_user, many_mailboxes + 1);
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string reply = ask(seq, user + "@example.test");
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(reply, std::to_string(seq) + (exists ? " ROUTED " + route(user, "example.test", postfix->port())
+                                                       : " ERROR Username not found"));
+        EXPECT_LT(took, std::chrono::seconds(1)) << user;
+        expected_rows.push_back(user + "@example.test|" + (exists ? "0|168" : "1|24"));
+    }
+    std::sort(expected_rows.begin(), expected_rows.end());
+    EXPECT_EQ(db().cache_rows(), expected_rows);
+    EXPECT_EQ(finish(), 0);
+}
+
+// Postfix reports client, HELO and sender restrictions at RCPT time (smtpd_delay_reject).
+// Such a refusal says nothing about the mailbox: alice, who exists, is routed and nothing
+// is cached, so that her mail is not bounced for a day.
+TEST(PostfixRestrictions, RefusalsOfTheClientOrTheSenderAreNoVerdict) {
+    struct Case {
+        const char* restriction;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"smtpd_client_restrictions = check_client_access inline:{127.0.0.1=REJECT}\n", "554 5.7.1"},
+        {"smtpd_sender_restrictions = check_sender_access inline:{<>=REJECT}\n", "554 5.7.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.restriction);
+        PostfixServer restricted("example.test", {"alice"}, c.restriction);
+        ASSERT_TRUE(restricted.running()) << restricted.failure();
+        test_support::TempDir dir;
+        std::filesystem::copy_file(MERVALE_PROGRAM, dir / "mervale");
+        dir.write("Settings/Main.settings", "{ DomainName = backup.test; }\n");
+        {
+            TestDatabase db(dir / "mervale.sqlite");
+            db.create_schema();
+            db.add_server("example.test", "127.0.0.1", restricted.port(), 1);
+        }
+        const std::string program = dir / "mervale";
+        HelperProcess app(program, program, {"--verbose"}, dir.path());
+        ASSERT_TRUE(app.wait_line("* Ready to receive INTF command.", 15000));
+        app.send("1 NEW alice@example.test");
+        EXPECT_EQ(app.reply("1 "), "1 ROUTED " + route("alice", "example.test", restricted.port()));
+        EXPECT_TRUE(app.wait_line("* [1] Thread processing done"));
+        EXPECT_TRUE(contains(app.log_of(1), std::string("Server 127.0.0.1 (127.0.0.1) refused RCPT TO with ") +
+                                                c.logged + ", address not verified"))
+            << ::testing::PrintToString(app.log_of(1));
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(15000), 0);
+        EXPECT_TRUE(TestDatabase(dir / "mervale.sqlite").cache_rows().empty());
+    }
 }
 
 }  // namespace
