@@ -1,8 +1,10 @@
 // Loads a large generated settings file and reports the loader's throughput (MB/s) and the
 // heap bytes each loaded value costs; then the cost of a plain string value on its own.
 // Then the parser's throughput on files that are one long token each, in every mode, beside
-// the settings file's (short tokens): each must reach at least half of it, or the program
-// ends with status 2.
+// the settings file's (short tokens): each must reach at least half of it. Last, a dictionary
+// of 20,000 keys that all share the format's string hash, loaded from a text and printed,
+// beside one of 20,000 ordinary keys: it must take at most twice the processor time. A
+// figure that misses its mark ends the program with status 2.
 //
 //     data_bench [accounts] [scale]     (defaults 40000 and 1)
 //
@@ -10,6 +12,7 @@
 // a 16 MB router word and a 10 MB one-line page; other scales multiply these sizes.
 
 #include <malloc.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -78,6 +81,24 @@ bool best_of_three(const std::function<bool()>& load, double& best) {
     return true;
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The least processor time of three runs of load, in seconds: unlike the wall clock it leaves
+// out what other work on the machine takes; false when a run fails.
+bool least_cpu_of_three(const std::function<bool()>& load, double& least) {
+    least = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const double start = thread_cpu_seconds();
+        if (!load()) return false;
+        least = std::min(least, thread_cpu_seconds() - start);
+    }
+    return true;
+}
+
 // piece repeated up to size bytes (whole pieces only).
 std::string repeated(const std::string& piece, std::size_t size) {
     std::string text;
@@ -122,6 +143,30 @@ const LongToken long_tokens[] = {
      load_router_file},
     {"one-line page", 10, [](std::size_t size) { return repeated("Some page text; ", size); }, load_page},
 };
+
+// The one-line text of a dictionary of count keys, each key made of blocks of two bytes, one
+// or other, chosen by the bits of its number, and each value v. The keys are written in the
+// order the printer sorts them, so the text prints back as it was.
+std::string dictionary_of_blocks(int count, const std::string& one, const std::string& other) {
+    int bits = 0;
+    while ((1 << bits) < count) ++bits;
+    std::string text = "{";
+    for (int n = 0; n < count; ++n) {
+        for (int bit = bits - 1; bit >= 0; --bit) text += (n >> bit) & 1 ? other : one;
+        text += " = v;";
+    }
+    return text + "}";
+}
+
+bool loads_and_prints_back(const std::string& text) {
+    return DataSet::to_string(DataSet::from_string(text)) == text;
+}
+
+constexpr int colliding_keys = 20000;
+// 5 x "a" + "F" and 5 x "b" + "A" are both 555, so the format's string hash gives every key
+// made of these blocks one value.
+constexpr const char* colliding_blocks[] = {"aF", "bA"};
+constexpr const char* ordinary_blocks[] = {"aF", "bB"};
 
 }  // namespace
 
@@ -190,5 +235,20 @@ int main(int argc, char** argv) {
     }
     std::remove(token_path.c_str());
     std::remove(dir_pattern);
-    return all_fast ? 0 : 2;
+
+    const std::string ordinary = dictionary_of_blocks(colliding_keys, ordinary_blocks[0], ordinary_blocks[1]);
+    const std::string colliding = dictionary_of_blocks(colliding_keys, colliding_blocks[0], colliding_blocks[1]);
+    double ordinary_seconds = 0;
+    double colliding_seconds = 0;
+    if (!least_cpu_of_three([&] { return loads_and_prints_back(ordinary); }, ordinary_seconds) ||
+        !least_cpu_of_three([&] { return loads_and_prints_back(colliding); }, colliding_seconds)) {
+        std::printf("dictionary of %d keys does not print back\n", colliding_keys);
+        return 1;
+    }
+    const bool colliding_fast = colliding_seconds <= 2 * ordinary_seconds;
+    std::printf("dictionary of %d keys (%.0f KB) loaded and printed, processor time: ordinary keys %.3f s, keys "
+                "sharing one string hash %.3f s (%.1f times)  %s\n",
+                colliding_keys, colliding.size() / 1e3, ordinary_seconds, colliding_seconds,
+                colliding_seconds / ordinary_seconds, colliding_fast ? "ok" : "too slow");
+    return all_fast && colliding_fast ? 0 : 2;
 }

@@ -2,11 +2,12 @@
 
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "cgp/data/data_block_text.h"
 #include "cgp/data/escape.h"
-#include "lar/ofstream.h"
+#include "cgp/data/file_replace.h"
 
 namespace cgp {
 
@@ -35,11 +36,9 @@ std::string DataSet::to_string(const DataSet& value) {
 }
 
 bool DataSet::save_file(const DataSet& value, const std::string& path) {
-    lar::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (!file.is_open()) return false;
-    file << Level(0, value, false);
-    file.close();
-    return true;
+    std::ostringstream text;
+    text << Level(0, value, false);
+    return replace_file(path, std::move(text).str());
 }
 
 }  // namespace cgp

@@ -1,10 +1,14 @@
 #include "cgp/data/data_set.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <iomanip>
+#include <random>
 #include <sstream>
 #include <utility>
 
+#include "cgp/data/siphash.h"
 #include "lar/conversions.h"
 #include "lar/exception.h"
 
@@ -25,6 +29,27 @@ std::size_t data_key_hash::operator()(const std::string& key) const noexcept {
         h = 5 * h + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(byte)));
     }
     return static_cast<std::size_t>(h);
+}
+
+namespace {
+
+siphash_key random_key() {
+    try {
+        std::random_device source;
+        const auto word = [&source] { return (std::uint64_t{source()} << 32) ^ source(); };
+        return {word(), word()};
+    } catch (const std::exception&) {
+        // Without a source of randomness the clock still keeps the key from being known ahead.
+        const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        return {now, now ^ static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+    }
+}
+
+}  // namespace
+
+std::size_t data_entry_hash::operator()(const std::string& key) const noexcept {
+    static const siphash_key process_key = random_key();
+    return static_cast<std::size_t>(siphash24(process_key, key.data(), key.size()));
 }
 
 // ---- records ----

@@ -70,8 +70,10 @@ public:
     static DataSet from_file(const std::string& path);
     static DataSet from_file(const std::string& path, const DataSet& parent);
 
-    // The printer: the one-line form, and the multi-line form written to a file (truncated
-    // first). save_file answers false only when the file cannot be opened.
+    // The printer: the one-line form, and the multi-line form written to a file. save_file
+    // answers true only when the whole text reached the file; a failed save leaves a regular
+    // file as it was, since the text goes to a new file that replaces the old one only once
+    // it is complete (replace_file in file_replace.h).
     static std::string to_string(const DataSet& value);
     static bool save_file(const DataSet& value, const std::string& path);
 
@@ -91,13 +93,23 @@ private:
     explicit DataSet(root_tag);         // the record of empty_data_set
 };
 
-// Hash of dictionary keys: h = 5h + byte over the bytes up to the first NUL, each byte taken
-// as a signed 8-bit value.
+// The format's string hash of a key: h = 5h + byte over the bytes up to the first NUL, each
+// byte taken as a signed 8-bit value.
 struct data_key_hash {
     std::size_t operator()(const std::string& key) const noexcept;
 };
 
-using data_entries = std::unordered_map<std::string, DataSet, data_key_hash>;
+// The hash that dictionaries file their keys by: every byte of the key, keyed with a secret
+// chosen at random once per process. data_key_hash is not used for that, because keys that
+// share its value are easy to make ("aF" and "bA" have the same one, so have all strings
+// made of them), and a table of them would take time growing with the square of its size.
+// Keys still compare byte for byte. The order of a table's entries means nothing and is not
+// the same from one run of the program to the next.
+struct data_entry_hash {
+    std::size_t operator()(const std::string& key) const noexcept;
+};
+
+using data_entries = std::unordered_map<std::string, DataSet, data_entry_hash>;
 
 // The shared record. All fields are public; the type says which one carries the value, and
 // everything that reads a record looks only at that field.

@@ -258,4 +258,42 @@ TEST(DataFormatTest, TimeGrowsLinearlyWithTheLengthOfAToken) {
     }
 }
 
+TEST(DataFormatTest, KeysThatShareTheFormatsHashLoadAndPrintAsFastAsOthers) {
+    // 5 x "a" + "F" and 5 x "b" + "A" are both 555, so every key made of these blocks has one
+    // value of the format's string hash; keys made of "aF" and "bB" all have different ones.
+    const cgp::data_key_hash format_hash;
+    ASSERT_EQ(format_hash("aFbAaF"), format_hash("bAbAbA"));
+    ASSERT_NE(format_hash("aFbBaF"), format_hash("bBbBbB"));
+    constexpr int bits = 12;
+    constexpr int keys = 1 << bits;
+    // The keys in the order the printer sorts them, so that the text prints back as it was.
+    const auto dictionary_text = [](const std::string& zero, const std::string& one) {
+        std::string text = "{";
+        for (int n = 0; n < keys; ++n) {
+            for (int bit = bits - 1; bit >= 0; --bit) text += (n >> bit) & 1 ? one : zero;
+            text += " = v;";
+        }
+        return text + "}";
+    };
+    const std::string colliding = dictionary_text("aF", "bA");
+    const std::string ordinary = dictionary_text("aF", "bB");
+    const auto load_and_print = [](const std::string& text) {
+        const DataSet value = DataSet::from_string(text);
+        ASSERT_EQ(value->entries.size(), static_cast<std::size_t>(keys));
+        ASSERT_EQ(DataSet::to_string(value), text);
+    };
+    auto colliding_time = std::chrono::nanoseconds::max();
+    auto ordinary_time = std::chrono::nanoseconds::max();
+    for (int round = 0; round < 3; ++round) {
+        ordinary_time = std::min(ordinary_time, test_support::cpu_timed([&] { load_and_print(ordinary); }));
+        colliding_time = std::min(colliding_time, test_support::cpu_timed([&] { load_and_print(colliding); }));
+    }
+    // Near-linear tables take about as long for both; a table that chains every colliding key
+    // in one bucket takes tens of times as long.
+    constexpr double generous_ratio = 4.0;
+    EXPECT_LT(static_cast<double>(colliding_time.count()),
+              generous_ratio * static_cast<double>(std::max<std::chrono::nanoseconds::rep>(ordinary_time.count(), 1)))
+        << "colliding " << colliding_time.count() << " ns, ordinary " << ordinary_time.count() << " ns";
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cgp/data/data_set.h"
+#include "cgp/data/siphash.h"
 #include "data_builders.h"
 #include "lar/exception.h"
 
@@ -53,6 +54,26 @@ TEST(DataSetTest, KeyHashFollowsTheFormatsStringHash) {
     // Bytes count as signed, and the hash stops at a NUL.
     EXPECT_EQ(hash("\xff"), static_cast<std::size_t>(-1));
     EXPECT_EQ(hash(std::string("a\0b", 3)), 97u);
+}
+
+TEST(DataSetTest, EntryHashIsSipHash24) {
+    // The reference vectors: key 00 01 .. 0f, messages 00 01 .. of 0, 15 and 63 bytes.
+    const cgp::siphash_key key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    unsigned char message[63];
+    for (unsigned i = 0; i < sizeof message; ++i) message[i] = static_cast<unsigned char>(i);
+    EXPECT_EQ(cgp::siphash24(key, message, 0), 0x726fdb47dd0e0e31ULL);
+    EXPECT_EQ(cgp::siphash24(key, message, 15), 0xa129ca6149be45e5ULL);
+    EXPECT_EQ(cgp::siphash24(key, message, 63), 0x958a324ceb064572ULL);
+    // Every byte of a key counts, those after a NUL too, and keys still compare exactly.
+    cgp::data_entry_hash hash;
+    EXPECT_NE(hash(std::string("a\0b", 3)), hash(std::string("a\0c", 3)));
+    DataSet dictionary(cgp::type_dictionary);
+    dictionary->entries["Key"] = DataSet("upper");
+    dictionary->entries["key"] = DataSet("lower");
+    dictionary->entries[std::string("k\0x", 3)] = DataSet("after NUL");
+    EXPECT_EQ(dictionary->entries.size(), 3u);
+    EXPECT_EQ(dictionary->entries.at("Key")->text, "upper");
+    EXPECT_EQ(dictionary->entries.count(std::string("k\0y", 3)), 0u);
 }
 
 TEST(DataSetTest, CopiesShareAndCarryTheInheritedFlag) {
