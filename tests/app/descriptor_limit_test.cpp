@@ -1,0 +1,91 @@
+// More served domains than the program has descriptors: kept sessions that no request uses
+// give theirs back, least recently used first, and no verdict is lost.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <memory>
+
+#include "app_fixture.h"
+#include "smtp_peer.h"
+
+namespace apptest {
+namespace {
+
+constexpr rlim_t program_descriptors = 1024;
+constexpr unsigned domains = 1100;
+// The test's own side of every session, its listener and what the test runner holds.
+constexpr rlim_t test_descriptors = domains + 256;
+
+class DescriptorLimit : public AppFixture {
+protected:
+    // Limits the running program to count descriptors (soft and hard limit).
+    void limit_descriptors(rlim_t count) {
+        const rlimit limit{count, count};
+        ASSERT_EQ(prlimit(app().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    }
+    // The lowest descriptor number the program does not use: a new descriptor takes it.
+    rlim_t lowest_free_descriptor() {
+        std::set<rlim_t> held;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(app().pid()) + "/fd"))
+            held.insert(std::stoul(entry.path().filename().string()));
+        rlim_t free = 0;
+        while (held.count(free)) ++free;
+        return free;
+    }
+};
+
+TEST_F(DescriptorLimit, EveryUnknownAddressIsRefusedBeyondTheLimit) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < test_descriptors) GTEST_SKIP() << "the test needs " << test_descriptors << " descriptors";
+    own.rlim_cur = std::max(own.rlim_cur, test_descriptors);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+    SmtpPeer peer;
+    peer.set_recording(false);
+    db().exec("BEGIN");
+    for (unsigned i = 0; i < domains; ++i) db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", peer.port(), 1);
+    db().exec("COMMIT");
+    close_db();
+    start();
+    limit_descriptors(program_descriptors);
+
+    for (unsigned i = 0; i < domains; ++i) {
+        const unsigned seq = i + 1;
+        const std::string reply = ask(seq, "nobody@d" + std::to_string(i) + ".test");
+        ASSERT_EQ(reply, std::to_string(seq) + " ERROR Username not found")
+            << ::testing::PrintToString(app().log_of(seq));
+    }
+    // The sessions kept open stay within the program's descriptors.
+    EXPECT_LT(peer.open_connections(), program_descriptors);
+    EXPECT_EQ(db().cache_rows().size(), domains);
+    EXPECT_EQ(finish(), 0);
+}
+
+// No descriptor to be had and no kept session to give one back: the check fails open and
+// the log says why.
+TEST_F(DescriptorLimit, NoDescriptorLeftIsLoggedForWhatItIs) {
+    SmtpPeer peer;
+    db().add_server("example.test", "127.0.0.1", peer.port(), 1);
+    close_db();
+    start();
+    limit_descriptors(lowest_free_descriptor());
+    EXPECT_EQ(ask(1, "nobody@example.test"), "1 ROUTED " + route("nobody", "example.test", peer.port()));
+    EXPECT_EQ(app().log_of(1),
+              (std::vector<std::string>{"Thread processing started",
+                                        "Address not found in cache or cache expired, verifying with server.",
+                                        "Unable to create a socket for server 127.0.0.1 (127.0.0.1): Too many open files",
+                                        "Unable to find a valid connection for domain example.test", "Routing",
+                                        "Thread processing done"}));
+    EXPECT_EQ(peer.connections(), 0u);
+    EXPECT_EQ(finish(), 0);
+}
+
+}  // namespace
+}  // namespace apptest
