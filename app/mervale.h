@@ -9,12 +9,13 @@
 // on a request thread of its own. The object must outlive every request thread: run()
 // waits for them before it returns.
 //
-// Locks: domains_lock (the registry) is held alone, never while waiting for another lock,
-// but by a request that must win a descriptor back: it holds its domain's DomainData::lock
-// (the domain's SMTP session and current server) and may wait for domains_lock, and then
-// only tries other domains' locks. Log lines take the output lock under either. A domain's
-// published copy of its current server has a lock of its own, a leaf. The one SQLite
-// connection is shared by every request thread; SQLite's serialized mode guards it.
+// Locks, in the order they nest: a domain's DomainData::lock (its SMTP session and current
+// server), then domains_lock (the registry), taken under a domain's lock only by a request
+// that must win a descriptor back, which then only tries other domains' locks; no lock is
+// waited for while the registry is held, but the leaf pool lock of lar::Mutex. Log lines
+// take the output lock under any. A domain's published copy of its current server has a
+// lock of its own, a leaf. The one SQLite connection is shared by every request thread;
+// SQLite's serialized mode guards it.
 //
 // Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_data.cpp
 // (the registry), new_handler.cpp (NEW), smtp_client.cpp, smtp_session.cpp (one session).
