@@ -3,6 +3,7 @@
 #include "cgp/address/address.h"
 #include "cgp/data/data_set.h"
 #include "cgp/parser/parser.h"
+#include "cgp/settings/entries_in_key_order.h"
 #include "cgp/settings/router_load.h"
 #include "cgp/settings/router_table.h"
 #include "lar/files.h"
@@ -23,11 +24,14 @@ void choose_default_domain(const DataSet& settings) {
         default_domain = qualifier->text;
 }
 
-// Each global alias matches its user name in every domain: "name@" with a wildcard.
+// Each global alias matches its user name in every domain: "name@" with a wildcard. Of
+// aliases naming the same user, the one whose key comes first in byte order matches, on
+// every run.
 void add_global_aliases(const DataSet& settings) {
     const data_set* aliases = entry_record(settings, "GlobalAliases");
     if (aliases == nullptr || aliases->type_id != type_dictionary) return;
-    for (const auto& [name, value] : aliases->entries) {
+    for (const dictionary_entry* item : entries_in_key_order(*aliases)) {
+        const auto& [name, value] = *item;
         auto entry = std::make_unique<router_entry>();
         entry->left = std::make_unique<router_pattern>();
         entry->left->prefix = split_address(name).first + "@";

@@ -1,4 +1,5 @@
 #include "cgp/address/address.h"
+#include "cgp/settings/entries_in_key_order.h"
 #include "cgp/settings/router_table.h"
 #include "cgp/settings/settings_lookups.h"
 #include "cgp/settings/settings_tables.h"
@@ -101,7 +102,10 @@ void load_account_aliases(const std::string& domain, const std::string& director
     const DataSet loaded = DataSet::from_file(path);
     if (is_none(loaded)) return;
     aliases.clear();
-    for (const auto& [key, names] : loaded->entries) {
+    // An alias claimed by several accounts belongs to the one whose key comes first in byte
+    // order, the same one on every run.
+    for (const dictionary_entry* entry : entries_in_key_order(*loaded)) {
+        const auto& [key, names] = *entry;
         const std::string account = lar::to_lower(key);
         if (names.get() == nullptr) continue;
         for (const DataSet& name : names->elements) {

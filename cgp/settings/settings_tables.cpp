@@ -1,6 +1,7 @@
 #include "cgp/settings/settings_tables.h"
 
 #include "cgp/address/address.h"
+#include "cgp/settings/entries_in_key_order.h"
 #include "lar/text.h"
 
 namespace cgp {
@@ -16,10 +17,12 @@ bool is_empty_value(const DataSet& value) {
 bool is_none(const DataSet& value) { return value.get() == nullptr || value->type_id == type_none; }
 
 // Applies insert to every entry of the dictionary with a non-empty value and erase to the
-// lower-cased key of every other one.
+// lower-cased key of every other one, in byte order of the keys: keys that differ only in
+// case then meet in the same order on every run.
 template <class Insert, class Erase>
 void refill_from_dictionary(const DataSet& value, Insert insert, Erase erase) {
-    for (const auto& [key, entry] : value->entries) {
+    for (const dictionary_entry* item : entries_in_key_order(*value)) {
+        const auto& [key, entry] = *item;
         if (is_empty_value(entry))
             erase(lar::to_lower(key));
         else

@@ -73,7 +73,9 @@ void load_domain_settings();
 
 // Refill set or map from the dictionary of value (a none value changes nothing): a key with
 // a non-empty value is added lower-cased (a map keeps the first of keys equal once
-// lower-cased), a key with an empty value is removed. The caller holds the settings lock.
+// lower-cased), a key with an empty value is removed. Keys are taken in byte order as
+// written, so that of keys equal once lower-cased the same one wins on every run. The caller
+// holds the settings lock.
 void to_lower_key_set(const DataSet& value, name_set& set);
 void to_lower_address_map(const DataSet& value, address_map& map);
 void key_set_insert(name_set& set, const std::string& key, const std::string& value);

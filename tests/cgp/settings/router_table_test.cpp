@@ -289,6 +289,27 @@ TEST_F(RouterLoad, GlobalAliasesComeFirstInEveryDomain) {
     EXPECT_FALSE(cgp::router_address_entries.front()->left->is_address);
 }
 
+// Global aliases naming the same user become entries in byte order of their keys as written
+// (capitals before small letters), so the first key in that order is the one that matches,
+// on every run. With 102 of them, any other order would almost surely put another first.
+TEST_F(RouterLoad, GlobalAliasesOfOneUserFollowTheByteOrderOfTheirKeys) {
+    std::string aliases;
+    strings entries;
+    for (int i = 0; i < 100; ++i) {
+        const std::string number = std::to_string(1000 + i).substr(1);
+        aliases = "\"info@d" + number + ".example\" = t" + number + "; " + aliases;
+        entries.push_back("info@* = t" + number + "@main.example");
+    }
+    aliases += "\"Info@x.example\" = second; INFO = first;";
+    entries.insert(entries.begin(), {"info@* = first@main.example", "info@* = second@main.example"});
+    entries.push_back("<x@y> = z@w");
+    put("Settings/Router.settings", "{ GlobalAliases = { " + aliases + " }; }");
+    write_router("<x@y> = z@w\n");
+    ASSERT_TRUE(cgp::load_router());
+    EXPECT_EQ(describe(cgp::router_address_entries), entries);
+    EXPECT_EQ(cgp::route({"Info", "any.example"}), (cgp::address_pair{"first", "main.example"}));
+}
+
 TEST_F(RouterLoad, TargetsOfExactAddressEntries) {
     write_router("<A> = B@C.com\n<x@y> = q@d.com\n<*@w> = skip@e.com\n<v@w> = any*@f.com\n");
     ASSERT_TRUE(cgp::load_router());

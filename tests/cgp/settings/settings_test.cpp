@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "cgp/address/address.h"
 #include "cgp/settings/settings_lookups.h"
 #include "cgp/settings/settings_tables.h"
+#include "lar/text.h"
 #include "settings_tree.h"
 #include "watchdog.h"
 
@@ -104,6 +106,94 @@ TEST_F(Settings, ListNamesHoldingDashes) {
     };
     for (auto& c : cases) EXPECT_EQ(cgp::is_list_address({c.user, "main.example"}), c.list) << c.user;
     settings_test::remove("Accounts/LISTS/Sales-Team.list");
+}
+
+// Keys that conflict are taken in byte order of the keys as written (capitals before small
+// letters), whatever order the file or the dictionary's table gives them, so the outcome is
+// the same on every run. Each case has many conflicting keys: in any other order another key
+// would almost surely decide it.
+std::string numbered(const std::string& stem, int number) { return stem + std::to_string(1000 + number).substr(1); }
+
+// Every spelling of a lower-case name with some of its letters capitalised, the all-capitals
+// one (first in byte order) first, the name itself (last in byte order) last.
+std::vector<std::string> case_spellings(const std::string& name) {
+    std::vector<std::string> spellings;
+    for (unsigned small = 0; small < (1u << name.size()); ++small) {
+        std::string spelling = name;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            if ((small & (1u << (name.size() - 1 - i))) == 0)
+                spelling[i] = static_cast<char>(spelling[i] - 'a' + 'A');
+        spellings.push_back(spelling);
+    }
+    return spellings;
+}
+
+// An alias claimed by several accounts belongs to the account whose key comes first.
+TEST_F(Settings, AliasClaimedByManyAccountsBelongsToTheFirstKey) {
+    const struct {
+        const char* alias;
+        const char* stem;       // the stem of 100 more accounts claiming it
+        const char* first_key;  // before all of them in byte order
+        const char* owner;
+    } claims[] = {
+        {"Shared", "adam", "Zoe", "zoe"},  // not "adam000", which comes first once lower-cased
+        {"TEAM", "bea", "Bea", "bea"},
+    };
+    std::string text = "{\n";
+    for (const auto& claim : claims) {
+        for (int i = 99; i >= 0; --i)
+            text += "  " + numbered(claim.stem, i) + " = (" + claim.alias + ", " + numbered("own", i) + ");\n";
+        text += std::string("  ") + claim.first_key + " = (" + claim.alias + ");\n";
+    }
+    settings_test::put("Domains/second.example/Settings/aliases.data", text + "}\n");
+    cgp::scan_domains(settings_test::shared_base);
+    for (const auto& claim : claims) {
+        address_pair address{lar::to_lower(claim.alias), "second.example"};
+        EXPECT_TRUE(cgp::resolve_alias(address)) << claim.alias;
+        EXPECT_EQ(address.first, claim.owner) << claim.alias;
+    }
+    // Each "own" alias is claimed by the two accounts of its number.
+    std::vector<std::string> owners, first_keys;
+    for (int i = 0; i < 100; ++i) {
+        address_pair address{numbered("own", i), "second.example"};
+        cgp::resolve_alias(address);
+        owners.push_back(address.first);
+        first_keys.push_back(numbered("adam", i));
+    }
+    EXPECT_EQ(owners, first_keys);
+    settings_test::remove("Domains/second.example/Settings/aliases.data");
+}
+
+// Forwarder and group names that differ only in case: they are added and removed in byte order
+// of the keys, so a forwarder goes where its first spelling with a target says, and the last
+// spelling decides whether the name stays at all.
+TEST_F(Settings, ForwardersAndGroupsSpelledInManyCases) {
+    const std::vector<std::string> relays = case_spellings("relays");
+    const std::vector<std::string> backup = case_spellings("backup");
+    const std::vector<std::string> admins = case_spellings("admins");
+    const std::vector<std::string> owners = case_spellings("owners");
+    std::string forwarders = "{\n";
+    for (std::size_t i = 0; i < relays.size(); ++i)
+        forwarders += "  " + relays[i] + " = \"" + numbered("t", static_cast<int>(i)) + "@x.example\";\n";
+    for (const std::string& spelling : backup)
+        forwarders += "  " + spelling + " = " + (spelling == backup.back() ? "\"\"" : "\"b@x.example\"") + ";\n";
+    std::string groups = "{\n";
+    for (const std::string& spelling : admins)
+        groups += "  " + spelling + " = " + (spelling == admins.back() ? "{ RealName = x; }" : "{}") + ";\n";
+    for (const std::string& spelling : owners)
+        groups += "  " + spelling + " = " + (spelling == owners.back() ? "{}" : "{ RealName = x; }") + ";\n";
+    settings_test::put("Domains/second.example/Settings/forwarders.data", forwarders + "}\n");
+    settings_test::put("Domains/second.example/Settings/groups.data", groups + "}\n");
+    cgp::scan_domains(settings_test::shared_base);
+
+    address_pair address{"relays", "second.example"};
+    EXPECT_TRUE(cgp::resolve_forwarder(address, 0));
+    EXPECT_EQ(address, (address_pair{"t000", "x.example"}));  // "RELAYS"
+    EXPECT_FALSE(cgp::is_forwarder({"backup", "second.example"}));
+    EXPECT_TRUE(cgp::is_group({"admins", "second.example"}));
+    EXPECT_FALSE(cgp::is_group({"owners", "second.example"}));
+    settings_test::remove("Domains/second.example/Settings/forwarders.data");
+    settings_test::remove("Domains/second.example/Settings/groups.data");
 }
 
 TEST_F(Settings, ForwarderLoopStopsAfterElevenSteps) {
