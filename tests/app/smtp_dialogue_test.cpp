@@ -291,9 +291,9 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
 // 421 says the server is closing the session, whether it closes at once or not: nothing
 // more is sent on that session, and the next check opens another.
 TEST_F(Dialogue, AfterA421NothingMoreIsSaidOnTheSession) {
-    SmtpPeer peer;
     std::mutex mutex;
     std::map<unsigned, std::vector<std::string>> by_connection;
+    SmtpPeer peer;  // after what its responder uses: ends first
     peer.set_responder([&](const std::string& command, unsigned connection) {
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -321,9 +321,9 @@ TEST_F(Dialogue, KeptSessionsStayWithinThePrimarysCommandBudget) {
     constexpr unsigned nonmail_limit = 10;
     std::set<std::string> known;
     for (unsigned i = 0; i < checks; i += 2) known.insert("u" + std::to_string(i) + "@example.test");
-    SmtpPeer peer(known);
     std::mutex mutex;
     std::map<unsigned, unsigned> nonmail;  // per connection
+    SmtpPeer peer(known);                  // after what its responder uses: ends first
     peer.set_responder([&](const std::string& command, unsigned connection) {
         const std::string word = command.substr(0, 4);
         if (word == "HELO" || word == "NOOP" || word == "RSET") {

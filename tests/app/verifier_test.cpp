@@ -109,7 +109,8 @@ TEST_F(Verifier, RefusalsThatAreNotAboutTheRecipientAreNoVerdict) {
     };
     std::map<std::string, std::string> by_user;
     for (std::size_t i = 0; i < cases.size(); ++i) by_user["r" + std::to_string(i)] = cases[i].rcpt_reply;
-    peer.set_responder([this, &by_user](const std::string& command, unsigned) {
+    // The peer, a member, outlives this scope: its responder keeps a copy.
+    peer.set_responder([this, by_user](const std::string& command, unsigned) {
         if (command.rfind("RCPT TO: <", 0) == 0) return say(by_user.at(command.substr(10, command.find('@') - 10)));
         return peer.standard_answer(command);
     });
