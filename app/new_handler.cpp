@@ -121,30 +121,37 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
                                       ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
     DomainData& data = *domain;
     SmtpSession& session = data.session;
+    // A session that has carried its share of checks says goodbye before it is asked more.
+    auto retire_if_spent = [&session, seq] {
+        if (session.is_open() && session.checks() >= max_checks_per_session) session.quit(seq);
+    };
     try {
         unsigned mail_code = 0;
-        // A server that closes the session in answer to MAIL is asked once more on a new one.
-        for (bool afresh = false;; afresh = true) {
+        for (;;) {
             if (!check_connection(seq, domain, servers)) {
                 lar::logline(seq) << "Unable to find a valid connection for domain " << domain_name;
                 return verdict::unchecked;
             }
+            // A kept session closed in answer to MAIL: the check is made once more on a new
+            // one, which has then carried one probe only.
+            const bool kept = session.checks() > 1;
             mail_code = session.send_command(seq, "MAIL FROM: <>");
-            if (mail_code != smtp::closing_code || afresh) break;
+            if (mail_code != smtp::closing_code || !kept) break;
         }
         if (!smtp::positive(mail_code)) {
             // Without an accepted sender the answer to RCPT says nothing about the address.
             lar::logline(seq) << "Server " << data.current.log_name() << " refused MAIL FROM with " << mail_code
                               << ", address not verified";
             if (session.is_open()) session.send_command(seq, "RSET");
+            retire_if_spent();
             return verdict::unchecked;
         }
         const unsigned rcpt_code = session.send_deciding_command(seq, "RCPT TO: <" + email + ">");
         const std::optional<smtp::EnhancedStatus> status = smtp::enhanced_status(session.last_reply().front());
         // After 421 the session is closed: nothing more is said on it.
-        if (session.is_open() && session.end_transaction(seq) == SmtpSession::ending::kept &&
-            session.checks() >= max_checks_per_session)
-            session.quit(seq);
+        const SmtpSession::ending ending =
+            session.is_open() ? session.end_transaction(seq) : SmtpSession::ending::closed;
+        retire_if_spent();
 
         const unsigned reply_class = rcpt_code / 100;
         if (reply_class == 4) return verdict::unchecked;
@@ -154,7 +161,8 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
                               << " " << status->text() << ", address not verified";
             return verdict::unchecked;
         }
-        return reply_class == 2 ? verdict::known : verdict::unknown;
+        if (reply_class != 2) return verdict::unknown;
+        return ending == SmtpSession::ending::closed ? verdict::unchecked : verdict::known;
     } catch (const smtp::OutOfStep&) {
         log_out_of_step(seq, data, "address not verified");
         return verdict::unchecked;

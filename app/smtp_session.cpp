@@ -199,22 +199,22 @@ unsigned SmtpSession::send_helo(unsigned seq, const std::string& name) {
 SmtpSession::ending SmtpSession::end_transaction(unsigned seq) {
     const clock::time_point deadline = reply_deadline();
     // Something came after the deciding answer, before RSET: only a farewell may.
-    if (has_unasked_bytes()) return expect_farewell(seq, deadline);
+    if (has_unasked_bytes()) return expect_farewell(seq, deadline, ending::closed);
     send_line(seq, "RSET");
     const unsigned code = read_reply(seq, deadline);
     if (code == smtp::greeting_code) out_of_step();
     if (smtp::positive(code)) {
         if (!has_unasked_bytes()) return ending::kept;
-        return expect_farewell(seq, deadline);
+        return expect_farewell(seq, deadline, ending::closed_after_reset);
     }
     // A refused RSET is a last word (a server that counts commands, or errors, says so and
     // closes) or a sign that the replies lag behind.
-    if (closes_by(deadline)) return ending::goodbye;
+    if (closes_by(deadline)) return ending::closed;
     out_of_step();
 }
 
-SmtpSession::ending SmtpSession::expect_farewell(unsigned seq, clock::time_point deadline) {
-    if (read_reply(seq, deadline) == smtp::closing_code && closes_by(deadline)) return ending::goodbye;
+SmtpSession::ending SmtpSession::expect_farewell(unsigned seq, clock::time_point deadline, ending goodbye) {
+    if (read_reply(seq, deadline) == smtp::closing_code && closes_by(deadline)) return goodbye;
     out_of_step();
 }
 

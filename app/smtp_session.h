@@ -33,8 +33,15 @@ public:
 
     // How a transaction ended.
     enum class ending {
-        kept,     // RSET was answered and the session goes on
-        goodbye,  // the server said a last word and closed: the answers before it stand
+        kept,  // RSET was answered 2xx and the session goes on
+        // RSET was answered 2xx, then the server said 421 and closed: the replies were in
+        // step, and the deciding answer stands
+        closed_after_reset,
+        // the server closed without answering RSET 2xx (it refused RSET, or said 421 in
+        // its place). A refusal stands. An acceptance may not: replies that lag one behind
+        // the commands look the same, with RCPT reading MAIL's 250 and RSET the refusal
+        // that was RCPT's.
+        closed,
     };
 
     SmtpSession() = default;  // no session
@@ -70,10 +77,10 @@ public:
     // goodbye right after it, so bytes after its reply are left for end_transaction.
     unsigned send_deciding_command(unsigned seq, const std::string& line);
     // Ends the transaction after the deciding answer with RSET. RSET answered 2xx and
-    // nothing after it keeps the session. One last reply followed by the server's close is
-    // a goodbye: a non-2xx answer to RSET, a 421 after RSET's 2xx, or a 421 in place of it.
-    // Anything else means the replies lag behind the commands, so the deciding answer may
-    // have been another command's: smtp::OutOfStep.
+    // nothing after it keeps the session. One last reply followed by the server's close
+    // within the reply limit is a goodbye: a 421 after RSET's 2xx, a non-2xx answer to
+    // RSET, or a 421 in place of it. Anything else means the replies lag behind the
+    // commands, so the deciding answer may have been another command's: smtp::OutOfStep.
     ending end_transaction(unsigned seq);
 
     // The lines of the last reply read.
@@ -89,8 +96,8 @@ private:
     void send_line(unsigned seq, const std::string& line);
     void next_line(std::string& line, clock::time_point deadline);
     // Reads a reply that nothing asked for: a goodbye when it is a 421 and the server then
-    // closes by the deadline.
-    ending expect_farewell(unsigned seq, clock::time_point deadline);
+    // closes by the deadline; how it ended is then goodbye.
+    ending expect_farewell(unsigned seq, clock::time_point deadline, ending goodbye);
     // True when the server closes the session by the deadline with nothing more said; the
     // session is then closed.
     bool closes_by(clock::time_point deadline);

@@ -50,6 +50,21 @@ protected:
         return std::to_string(seq) + " ROUTED " + route("alice", "example.test", port);
     }
     std::string unknown(unsigned seq) { return std::to_string(seq) + " ERROR Username not found"; }
+
+    // The users the table tests ask for, in this order, and whether the peer knows them.
+    const std::vector<std::pair<std::string, bool>> users = {
+        {"alice", true}, {"bob", false}, {"carol", true}, {"dave", false}};
+    // The cache once each of them got its real verdict.
+    const std::vector<std::string> verdicts_of_users = {"alice@example.test|0|168", "bob@example.test|1|24",
+                                                        "carol@example.test|0|168", "dave@example.test|1|24"};
+    // For the next case of a table: a program started afresh, with an empty cache, that
+    // serves example.test from port.
+    void restart_serving(unsigned port) {
+        TearDown();
+        db().exec("DELETE FROM account_cache");
+        serve({port});
+        start();
+    }
 };
 
 TEST_F(Dialogue, RepliesInPiecesOrManyLinesKeepCommandsAndAnswersInStep) {
@@ -148,13 +163,10 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
          },
          outcome::verdicts, 4},
     };
-    const std::vector<std::pair<std::string, bool>> users = {
-        {"alice", true}, {"bob", false}, {"carol", true}, {"dave", false}};
     const std::string out_of_step = "Server 127.0.0.1 (127.0.0.1) answered out of step, address not verified";
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
         SmtpPeer peer({"alice@example.test", "carol@example.test"});
         if (c.greeting) peer.set_greeting([&c](unsigned) { return *c.greeting; });
         peer.set_responder([&](const std::string& command, unsigned) {
@@ -163,9 +175,7 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
             }
             return peer.standard_answer(command);
         });
-        db().exec("DELETE FROM account_cache");
-        serve({peer.port()});
-        start();
+        restart_serving(peer.port());
         unsigned seq = 0;
         for (const auto& [user, known] : users) {
             ++seq;
@@ -195,8 +205,7 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
             EXPECT_FALSE(contains(rows, user + "@example.test|" + (known ? "1|24" : "0|168"))) << user;
         }
         if (c.expected == outcome::verdicts) {
-            EXPECT_EQ(rows, (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
-                                                      "carol@example.test|0|168", "dave@example.test|1|24"}));
+            EXPECT_EQ(rows, verdicts_of_users);
         }
         if (c.expected == outcome::fail_open) {
             EXPECT_TRUE(rows.empty());
@@ -208,13 +217,17 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
     }
 }
 
-// A primary that ends the session after giving its answer to RCPT: the answer stands and
-// is cached, and the next check connects afresh. Each case ends every check it can so.
+// A primary that ends the session after giving its answer to RCPT: the answer stands, and
+// the next check connects afresh. Each case ends every check it can so. A refusal is cached.
+// An acceptance is cached only when RSET was answered 2xx first: when the server closes in
+// place of that, the replies might have lagged one behind the commands (RCPT reading MAIL's
+// 250), so the address is routed unverified.
 TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
     struct Case {
         const char* name;
         // The answer to a command on a connection, or none for the standard one.
         std::function<std::optional<PeerAnswer>(SmtpPeer&, const std::string&, unsigned connection)> answer;
+        bool acceptance_cached;
     };
     auto closing = [](PeerAnswer answer) {
         answer.close = true;
@@ -241,7 +254,7 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
         };
     };
     // Closes with 421 the first session on the given command, once the session has seen
-    // `before` of them.
+    // `before` of them (one: the second request, on the kept session).
     auto first_session_closes_on = [closing](std::string word, unsigned before) {
         auto seen = std::make_shared<unsigned>(0);
         return [closing, word, before, seen](SmtpPeer&, const std::string& command,
@@ -251,28 +264,25 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
         };
     };
     const std::vector<Case> cases = {
-        {"RSET refused, then closed (Exim's command limit)", on_rset("554 Too many nonmail commands")},
-        {"RSET answered 421, then closed (Postfix's error limit)", on_rset("421 4.7.0 primary.test Error: too many errors")},
-        {"421 after RCPT's answer in the same write", after_rcpt({"421 4.4.2 primary.test Error: timeout exceeded\r\n"}, 0)},
-        {"421 after RCPT's answer in a later write", after_rcpt({"421 4.4.2 primary.test Error: timeout exceeded\r\n"}, 30)},
-        {"421 after RSET's 250", on_rset("250 2.0.0 Ok\r\n421 4.3.2 primary.test Service shutting down")},
-        {"MAIL answered 421 on a session", first_session_closes_on("MAIL", 0)},
-        {"NOOP answered 421 on a kept session", first_session_closes_on("NOOP", 1)},
+        {"RSET refused, then closed (Exim's command limit)", on_rset("554 Too many nonmail commands"), false},
+        {"RSET answered 421, then closed (Postfix's error limit)",
+         on_rset("421 4.7.0 primary.test Error: too many errors"), false},
+        {"421 after RCPT's answer in the same write",
+         after_rcpt({"421 4.4.2 primary.test Error: timeout exceeded\r\n"}, 0), false},
+        {"421 after RCPT's answer in a later write",
+         after_rcpt({"421 4.4.2 primary.test Error: timeout exceeded\r\n"}, 30), false},
+        {"421 after RSET's 250", on_rset("250 2.0.0 Ok\r\n421 4.3.2 primary.test Service shutting down"), true},
+        {"MAIL answered 421 on a kept session", first_session_closes_on("MAIL", 1), true},
+        {"NOOP answered 421 on a kept session", first_session_closes_on("NOOP", 1), true},
     };
-    const std::vector<std::pair<std::string, bool>> users = {
-        {"alice", true}, {"bob", false}, {"carol", true}, {"dave", false}};
-
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
         SmtpPeer peer({"alice@example.test", "carol@example.test"});
         peer.set_responder([&](const std::string& command, unsigned connection) {
             if (std::optional<PeerAnswer> special = c.answer(peer, command, connection)) return *special;
             return peer.standard_answer(command);
         });
-        db().exec("DELETE FROM account_cache");
-        serve({peer.port()});
-        start();
+        restart_serving(peer.port());
         unsigned seq = 0;
         for (const auto& [user, known] : users) {
             ++seq;
@@ -282,10 +292,40 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
             const auto log = app().log_of(seq);
             EXPECT_EQ(log.size(), 4u) << ::testing::PrintToString(log);  // started, verifying, outcome, done
         }
-        EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
-                                                     "carol@example.test|0|168", "dave@example.test|1|24"}));
+        std::vector<std::string> expected_rows;
+        for (const std::string& row : verdicts_of_users)
+            if (c.acceptance_cached || row.find("|1|") != std::string::npos) expected_rows.push_back(row);
+        EXPECT_EQ(cache(), expected_rows);
         EXPECT_EQ(finish(), 0);
     }
+}
+
+// Replies that lag one behind the commands, then a server that drops the session right
+// after refusing RCPT: RCPT reads MAIL's 250 and RSET reads the refusal, just as a goodbye
+// would look. An acceptance read so is never cached.
+TEST_F(Dialogue, LaggingRepliesBeforeADropNeverBecomeAnAcceptance) {
+    SmtpPeer peer;
+    peer.set_responder([&peer](const std::string& command, unsigned) {
+        if (command == "NOOP") {
+            PeerAnswer late_twice{{"250 2.0.0 Ok\r\n", "250 2.0.0 Ok again\r\n"}};
+            late_twice.pause_ms = 150;
+            return late_twice;
+        }
+        if (command.rfind("MAIL", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (command == "RCPT TO: <bob@example.test>") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            PeerAnswer refusal = say("550 5.1.1 <bob@example.test>: Recipient address rejected: User unknown");
+            refusal.close = true;
+            return refusal;
+        }
+        return peer.standard_answer(command);
+    });
+    serve({peer.port()});
+    start({"-v"});
+    EXPECT_EQ(ask(1, "bob@example.test"), "1 ROUTED " + route("bob", "example.test", peer.port()));
+    const auto log = app().log_of(1);
+    ASSERT_TRUE(contains(log, "SMTP > RSET")) << ::testing::PrintToString(log);
+    EXPECT_TRUE(cache().empty());
 }
 
 // 421 says the server is closing the session, whether it closes at once or not: nothing
