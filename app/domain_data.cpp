@@ -21,8 +21,7 @@ void Mervale::acquire_domain(const std::string& name, const server_entry& first,
         return;
     }
     auto found = domains.find(name);
-    if (found == domains.end())
-        found = domains.emplace(name, ptr<DomainData>(new DomainData(first))).first;
+    if (found == domains.end()) found = domains.emplace(name, ptr<DomainData>(new DomainData(first))).first;
     handle = found->second;  // joins the handles' ring: only under the lock
 }
 

@@ -25,7 +25,7 @@ constexpr const char* fallback_name = "localhost";
 
 // What keeps the domain name from being read from the settings file at path.
 std::string settings_problem(const char* path) {
-    struct stat status{};
+    struct stat status {};
     if (stat(path, &status) != 0)
         return errno == ENOENT ? "the file does not exist" : std::generic_category().message(errno);
     if (!S_ISREG(status.st_mode)) return "it is not a regular file";
@@ -56,6 +56,7 @@ void Mervale::choose_helo_name() {
     helo_name = cgp::domain_name();
     if (!helo_name.empty()) return;
     helo_name = host_name();
-    lar::logline() << "No DomainName in " << cgp::main_settings_path << ": " << settings_problem(cgp::main_settings_path)
-                   << "; HELO gives this machine's name, " << helo_name;
+    lar::logline() << "No DomainName in " << cgp::main_settings_path << ": "
+                   << settings_problem(cgp::main_settings_path) << "; HELO gives this machine's name, "
+                   << helo_name;
 }

@@ -16,9 +16,7 @@ constexpr std::size_t domain_map_size = 100;
 
 Mervale::Mervale() : Mervale(time_limits{}) {}
 
-Mervale::Mervale(time_limits limits) : cgp::ExtAuth(true), limits(limits) {
-    domains.reserve(domain_map_size);
-}
+Mervale::Mervale(time_limits limits) : cgp::ExtAuth(true), limits(limits) { domains.reserve(domain_map_size); }
 
 Mervale::~Mervale() = default;
 
@@ -44,21 +42,17 @@ std::string Mervale::lifetime_text(std::uint32_t hours) {
 
 int Mervale::run(int argc, char** argv) {
     const std::string banner = banner_text;
-    if (!parse_options(argc, argv, banner))
-        return exit_usage;
+    if (!parse_options(argc, argv, banner)) return exit_usage;
     lar::logline() << banner;
     base_dir = lar::directory_of(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     choose_helo_name();  // the domain name is read once, before any request thread exists
 
     const std::string path = base_dir + database_file;
-    if (!open_database(path))
-        return exit_database;
+    if (!open_database(path)) return exit_database;
     lar::logline() << "Cached positive results expire after " << lifetime_text(expire_hours);
     lar::logline() << "Cached negative results expire after " << lifetime_text(nexpire_hours);
-    if (verbose)
-        lar::logline() << "Verbose: Logging all SMTP transactions ";
-    if (!purge_cache(path))
-        return exit_database;
+    if (verbose) lar::logline() << "Verbose: Logging all SMTP transactions ";
+    if (!purge_cache(path)) return exit_database;
 
     try {
         cgp::Helper::run();

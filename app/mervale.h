@@ -79,16 +79,14 @@ public:
     // The lifetime of a cache row as logged at start-up ("1 weeks, 1 days, 8 hours").
     static std::string lifetime_text(std::uint32_t hours);
 
-    cgp::ext_auth_result on_new(unsigned seq, const std::string& address,
-                                const std::string& rest) override;
+    cgp::ext_auth_result on_new(unsigned seq, const std::string& address, const std::string& rest) override;
     void on_quit() override;
 
     // True when the address is to be taken as existing; route is then the server its mail
     // goes to (the domain's current server). Holds domain->lock throughout, waiting for it
     // at most limits.domain_wait_ms.
     bool verify_address(unsigned seq, const std::pair<std::string, std::string>& address,
-                        const std::vector<server_entry>& servers, ptr<DomainData>& domain,
-                        server_entry& route);
+                        const std::vector<server_entry>& servers, ptr<DomainData>& domain, server_entry& route);
 
     // The SMTP client (smtp_client.cpp). Every call runs under the domain's lock.
     // Opens and greets a connection, trying each listed server once from the current one.
@@ -158,5 +156,4 @@ private:
     time_limits limits;
     std::string helo_name;
     bool quitting = false;  // set on QUIT, guarded by domains_lock
-
 };

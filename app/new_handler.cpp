@@ -29,8 +29,8 @@ cgp::ext_auth_result routed_to(const std::pair<std::string, std::string>& addres
     const std::string& route_address = route.resolved_address();
     if (route_address.empty())
         return {code_failure, "Unable to resolve the address of server " + smtp::harmless(route.host)};
-    return {code_routed, address.first + "%" + address.second + "@" + route_address + "." +
-                             std::to_string(route.port) + ".via"};
+    return {code_routed,
+            address.first + "%" + address.second + "@" + route_address + "." + std::to_string(route.port) + ".via"};
 }
 
 }  // namespace
@@ -44,8 +44,7 @@ cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, c
 
     try {
         const std::vector<server_entry> servers = servers_of(domain_name);
-        if (servers.empty())
-            return cgp::ext_auth_result(code_error, "We do not serve " + domain_name + " domain");
+        if (servers.empty()) return cgp::ext_auth_result(code_error, "We do not serve " + domain_name + " domain");
         DomainHold domain(*this, domain_name, servers.front());
         server_entry route;
         if (!verify_address(seq, parts, servers, domain.handle, route))
@@ -105,14 +104,14 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
 
     lar::logline(seq) << "Address not found in cache or cache expired, verifying with server.";
     switch (ask_primary(seq, address.second, email, domain, servers)) {
-    case verdict::unchecked:
-        return routed();
-    case verdict::known:
-        cache_verdict(email, false);
-        return routed();
-    case verdict::unknown:
-        cache_verdict(email, true);
-        return false;
+        case verdict::unchecked:
+            return routed();
+        case verdict::known:
+            cache_verdict(email, false);
+            return routed();
+        case verdict::unknown:
+            cache_verdict(email, true);
+            return false;
     }
     return routed();
 }
@@ -149,8 +148,8 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
         const unsigned rcpt_code = session.send_deciding_command(seq, "RCPT TO: <" + email + ">");
         const std::optional<smtp::EnhancedStatus> status = smtp::enhanced_status(session.last_reply().front());
         // After 421 the session is closed: nothing more is said on it.
-        const SmtpSession::ending ending =
-            session.is_open() ? session.end_transaction(seq) : SmtpSession::ending::closed;
+        const SmtpSession::ending ending = session.is_open() ? session.end_transaction(seq)
+                                                             : SmtpSession::ending::closed;
         retire_if_spent();
 
         const unsigned reply_class = rcpt_code / 100;

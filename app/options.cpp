@@ -65,15 +65,14 @@ void complain(const char* program, const std::string& message) {
 
 bool Mervale::parse_options(int argc, char** argv, const std::string& banner) {
     po::options_description description(banner + "\n\nUsage", option_line_length);
-    description.add_options()
-        ("help,h", "Help. Shows this screen.")
-        ("uncache,u", po::bool_switch(&uncache)->default_value(false),
-         "Remove all previously cached addresses from the database")
-        ("verbose,v", po::bool_switch(&verbose)->default_value(false), "Log the SMTP transactions")
-        ("expire,e", lifetime_option(expire_hours),
-         "Specify the expire delay in hours for positive cached entries.")
-        ("nexpire,n", lifetime_option(nexpire_hours),
-         "Specify the expire delay in hours for negative cached entries.");
+    description.add_options()("help,h", "Help. Shows this screen.")(
+        "uncache,u", po::bool_switch(&uncache)->default_value(false),
+        "Remove all previously cached addresses from the database")(
+        "verbose,v", po::bool_switch(&verbose)->default_value(false),
+        "Log the SMTP transactions")("expire,e", lifetime_option(expire_hours),
+                                     "Specify the expire delay in hours for positive cached entries.")(
+        "nexpire,n", lifetime_option(nexpire_hours),
+        "Specify the expire delay in hours for negative cached entries.");
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     try {
         po::variables_map options;

@@ -16,7 +16,7 @@ struct server_entry {
     std::string host;      // the ip column as stored: a dotted IPv4 address or a host name
     bool literal = false;  // host reads as an IPv4 address
     std::uint16_t port = 25;
-    std::string address;   // the dotted address host stands for; empty until known
+    std::string address;      // the dotted address host stands for; empty until known
     std::time_t expires = 0;  // when a resolved address must be resolved again
 
     // The address to connect to, as a dotted quad: the address host reads as when
@@ -30,9 +30,7 @@ struct server_entry {
     std::string log_name();
 
     // Entries are equal when host and port are.
-    bool operator==(const server_entry& other) const {
-        return host == other.host && port == other.port;
-    }
+    bool operator==(const server_entry& other) const { return host == other.host && port == other.port; }
 };
 
 // Whether servers lists server (by host and port).

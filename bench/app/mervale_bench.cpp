@@ -95,12 +95,14 @@ private:
         while (answered < count || finished < count) {
             pollfd p{program.output_fd(), POLLIN, 0};
             if (poll(&p, 1, 30000) <= 0) {
-                std::fprintf(stderr, "no reply for 30 s (%u of %u answered, %u finished)\n", answered.load(), count, finished);
+                std::fprintf(stderr, "no reply for 30 s (%u of %u answered, %u finished)\n", answered.load(), count,
+                             finished);
                 std::exit(1);
             }
             const ssize_t n = read(program.output_fd(), chunk, sizeof chunk);
             if (n <= 0) {
-                std::fprintf(stderr, "the program ended (%u of %u answered), status %d: %s\n", answered.load(), count, program.wait_exit(5000), program.error_text().c_str());
+                std::fprintf(stderr, "the program ended (%u of %u answered), status %d: %s\n", answered.load(),
+                             count, program.wait_exit(5000), program.error_text().c_str());
                 std::exit(1);
             }
             pending.append(chunk, static_cast<std::size_t>(n));
@@ -122,7 +124,8 @@ private:
                             room.notify_one();
                         }
                     }
-                } else if (line.size() > done_tag.size() && line.substr(line.size() - done_tag.size()) == done_tag) {
+                } else if (line.size() > done_tag.size() &&
+                           line.substr(line.size() - done_tag.size()) == done_tag) {
                     // The helper counts a request in flight until its thread is done.
                     std::lock_guard<std::mutex> lock(mutex);
                     --in_flight;

@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < strings; ++i) held.emplace_back(std::string("short"));
     const std::size_t strings_after = heap_in_use();
 
-    std::printf("settings file: %.2f MB, %zu values (%d accounts), written in %.2f s\n", megabytes, values, accounts,
-                save_seconds);
+    std::printf("settings file: %.2f MB, %zu values (%d accounts), written in %.2f s\n", megabytes, values,
+                accounts, save_seconds);
     std::printf("parse and build: %.3f s, %.1f MB/s, %.0f values/s\n", best, megabytes / best, values / best);
     std::printf("heap per loaded value: %.0f bytes (value table, records and keys)\n",
                 static_cast<double>(heap_after - heap_before) / values);
@@ -246,9 +246,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool colliding_fast = colliding_seconds <= 2 * ordinary_seconds;
-    std::printf("dictionary of %d keys (%.0f KB) loaded and printed, processor time: ordinary keys %.3f s, keys "
-                "sharing one string hash %.3f s (%.1f times)  %s\n",
-                colliding_keys, colliding.size() / 1e3, ordinary_seconds, colliding_seconds,
-                colliding_seconds / ordinary_seconds, colliding_fast ? "ok" : "too slow");
+    std::printf(
+        "dictionary of %d keys (%.0f KB) loaded and printed, processor time: ordinary keys %.3f s, keys "
+        "sharing one string hash %.3f s (%.1f times)  %s\n",
+        colliding_keys, colliding.size() / 1e3, ordinary_seconds, colliding_seconds,
+        colliding_seconds / ordinary_seconds, colliding_fast ? "ok" : "too slow");
     return all_fast && colliding_fast ? 0 : 2;
 }

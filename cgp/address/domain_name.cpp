@@ -21,8 +21,7 @@ const std::string& domain_name() {
     const data_set* record = settings.get();
     if (record != nullptr && record->type_id == type_dictionary) {
         const auto found = record->entries.find("DomainName");
-        if (found != record->entries.end() && found->second.get() != nullptr)
-            kept_name = found->second->text;
+        if (found != record->entries.end() && found->second.get() != nullptr) kept_name = found->second->text;
     }
     kept_name = lar::to_lower(kept_name);
     return kept_name;

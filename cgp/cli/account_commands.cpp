@@ -11,8 +11,8 @@ constexpr std::uint32_t code_unknown_account = 515;
 
 }  // namespace
 
-void CLI::create_account(const std::string& account, const DataSet& settings,
-                         const std::string& account_type, bool external) {
+void CLI::create_account(const std::string& account, const DataSet& settings, const std::string& account_type,
+                         bool external) {
     run(CommandLine("CreateAccount")
             .name(account)
             .optional_name(account_type)

@@ -56,8 +56,8 @@ public:
     // layer's exceptions when the connection fails; lar::InvalidServerPromptException when
     // the APOP greeting has no "<...>" stamp; lar::InvalidLoginException when the server
     // refuses the login. No descriptor stays open when construction fails.
-    CLI(const std::string& host, std::uint16_t port, const std::string& user,
-        const std::string& password, int login_mode);
+    CLI(const std::string& host, std::uint16_t port, const std::string& user, const std::string& password,
+        int login_mode);
     CLI();
     ~CLI();
 
@@ -94,14 +94,14 @@ public:
     // Whether the server at the default host and port accepts the credentials. Every
     // lar::Exception becomes the result: no_error false, error its message (left empty, and
     // true answered, when the account is only disabled).
-    static bool verify_credentials(const std::string& user, const std::string& password,
-                                   int login_mode, std::string& error, bool& no_error);
-    static bool verify_credentials(const std::string& user, const std::string& password,
-                                   int login_mode, std::string& error);
+    static bool verify_credentials(const std::string& user, const std::string& password, int login_mode,
+                                   std::string& error, bool& no_error);
+    static bool verify_credentials(const std::string& user, const std::string& password, int login_mode,
+                                   std::string& error);
 
     // Accounts.
-    void create_account(const std::string& account, const DataSet& settings,
-                        const std::string& account_type, bool external);
+    void create_account(const std::string& account, const DataSet& settings, const std::string& account_type,
+                        bool external);
     void delete_account(const std::string& account);
     void rename_account(const std::string& account, const std::string& new_name);
     DataSet list_accounts(const std::string& domain);
@@ -140,34 +140,26 @@ public:
     void update_cluster_account_defaults(const DataSet& settings);
 
     // Mailboxes.
-    void create_mailbox(const std::string& account, const std::string& mailbox,
+    void create_mailbox(const std::string& account, const std::string& mailbox, const std::string& auth);
+    void delete_mailbox(const std::string& account, const std::string& mailbox, const std::string& auth);
+    void delete_mailboxes(const std::string& account, const std::string& mailbox, const std::string& auth);
+    void rename_mailbox(const std::string& account, const std::string& mailbox, const std::string& new_mailbox,
                         const std::string& auth);
-    void delete_mailbox(const std::string& account, const std::string& mailbox,
-                        const std::string& auth);
-    void delete_mailboxes(const std::string& account, const std::string& mailbox,
+    void rename_mailboxes(const std::string& account, const std::string& mailbox, const std::string& new_mailbox,
                           const std::string& auth);
-    void rename_mailbox(const std::string& account, const std::string& mailbox,
-                        const std::string& new_mailbox, const std::string& auth);
-    void rename_mailboxes(const std::string& account, const std::string& mailbox,
-                          const std::string& new_mailbox, const std::string& auth);
-    DataSet list_mailboxes(const std::string& account, const std::string& filter,
+    DataSet list_mailboxes(const std::string& account, const std::string& filter, const std::string& auth);
+    DataSet get_mailbox_info(const std::string& account, const std::string& mailbox, const std::string& auth);
+    void update_mailbox_info(const std::string& account, const std::string& mailbox, const DataSet& info);
+    void set_mailbox_class(const std::string& account, const std::string& mailbox, const std::string& mailbox_class,
                            const std::string& auth);
-    DataSet get_mailbox_info(const std::string& account, const std::string& mailbox,
-                             const std::string& auth);
-    void update_mailbox_info(const std::string& account, const std::string& mailbox,
-                             const DataSet& info);
-    void set_mailbox_class(const std::string& account, const std::string& mailbox,
-                           const std::string& mailbox_class, const std::string& auth);
-    DataSet get_mailbox_acl(const std::string& account, const std::string& mailbox,
-                            const std::string& auth);
-    void set_mailbox_acl(const std::string& account, const std::string& mailbox,
-                         const DataSet& acl, const std::string& auth);
+    DataSet get_mailbox_acl(const std::string& account, const std::string& mailbox, const std::string& auth);
+    void set_mailbox_acl(const std::string& account, const std::string& mailbox, const DataSet& acl,
+                         const std::string& auth);
     // Every identifier of the current list that acl does not name is sent with empty rights.
     // An acl that is not a dictionary is refused before anything is sent.
-    void replace_mailbox_acl(const std::string& account, const std::string& mailbox,
-                             const DataSet& acl, const std::string& auth);
-    std::string get_mailbox_rights(const std::string& account, const std::string& mailbox,
-                                   const std::string& auth);
+    void replace_mailbox_acl(const std::string& account, const std::string& mailbox, const DataSet& acl,
+                             const std::string& auth);
+    std::string get_mailbox_rights(const std::string& account, const std::string& mailbox, const std::string& auth);
     DataSet get_mailbox_aliases(const std::string& account);
     void set_mailbox_aliases(const std::string& account, const DataSet& aliases);
 
@@ -209,14 +201,13 @@ public:
     DataSet get_account_lists(const std::string& account);
     DataSet get_list(const std::string& list);
     void update_list(const std::string& list, const DataSet& settings);
-    void list(const std::string& list, const std::string& operation,
-              const std::string& subscriber, bool silently, bool confirm);
+    void list(const std::string& list, const std::string& operation, const std::string& subscriber, bool silently,
+              bool confirm);
     // "FILTER" is sent when the filter is not empty or limit is above 0; the limit only
     // when above 0.
     DataSet list_subscribers(const std::string& list, const std::string& filter, int limit);
     DataSet get_subscriber_info(const std::string& list, const std::string& subscriber);
-    void set_posting_mode(const std::string& list, const std::string& subscriber,
-                          const std::string& mode);
+    void set_posting_mode(const std::string& list, const std::string& subscriber, const std::string& mode);
     void process_bounce(const std::string& list, const std::string& subscriber, bool fatal);
 
     // Groups.
@@ -296,8 +287,7 @@ public:
     void delete_server_skin(const std::string& skin);
     DataSet list_server_skin_files(const std::string& skin);
     DataSet read_server_skin_file(const std::string& skin, const std::string& file);
-    void store_server_skin_file(const std::string& skin, const std::string& file,
-                                const std::string& data);
+    void store_server_skin_file(const std::string& skin, const std::string& file, const std::string& data);
     void store_server_skin_file(const std::string& skin, const std::string& file);
     DataSet list_cluster_skins();
     void create_cluster_skin(const std::string& skin);
@@ -305,43 +295,36 @@ public:
     void delete_cluster_skin(const std::string& skin);
     DataSet list_cluster_skin_files(const std::string& skin);
     DataSet read_cluster_skin_file(const std::string& skin, const std::string& file);
-    void store_cluster_skin_file(const std::string& skin, const std::string& file,
-                                 const std::string& data);
+    void store_cluster_skin_file(const std::string& skin, const std::string& file, const std::string& data);
     void store_cluster_skin_file(const std::string& skin, const std::string& file);
 
     // Domain skins; an empty domain names no domain (and drops the word "SKIN").
     DataSet list_domain_skins(const std::string& domain);
     void create_domain_skin(const std::string& domain, const std::string& skin);
-    void rename_domain_skin(const std::string& domain, const std::string& skin,
-                            const std::string& new_skin);
+    void rename_domain_skin(const std::string& domain, const std::string& skin, const std::string& new_skin);
     void delete_domain_skin(const std::string& domain, const std::string& skin);
     DataSet list_domain_skin_files(const std::string& domain, const std::string& skin);
-    DataSet read_domain_skin_file(const std::string& domain, const std::string& skin,
-                                  const std::string& file);
-    void store_domain_skin_file(const std::string& domain, const std::string& skin,
-                                const std::string& file, const std::string& data);
-    void store_domain_skin_file(const std::string& domain, const std::string& skin,
-                                const std::string& file);
+    DataSet read_domain_skin_file(const std::string& domain, const std::string& skin, const std::string& file);
+    void store_domain_skin_file(const std::string& domain, const std::string& skin, const std::string& file,
+                                const std::string& data);
+    void store_domain_skin_file(const std::string& domain, const std::string& skin, const std::string& file);
 
     // Web files of an account.
     DataSet get_web_files_info(const std::string& account);
     DataSet list_web_files(const std::string& account, const std::string& path);
     DataSet get_web_file(const std::string& account, const std::string& file);
-    DataSet get_web_file(const std::string& account, const std::string& file,
-                         std::uint64_t offset, std::uint64_t size);
-    void put_web_file(const std::string& account, const std::string& file,
-                      const std::string& data);
-    void put_web_file(const std::string& account, const std::string& file,
-                      const std::string& data, std::uint64_t offset);
-    void rename_web_file(const std::string& account, const std::string& file,
-                         const std::string& new_file);
+    DataSet get_web_file(const std::string& account, const std::string& file, std::uint64_t offset,
+                         std::uint64_t size);
+    void put_web_file(const std::string& account, const std::string& file, const std::string& data);
+    void put_web_file(const std::string& account, const std::string& file, const std::string& data,
+                      std::uint64_t offset);
+    void rename_web_file(const std::string& account, const std::string& file, const std::string& new_file);
     void delete_web_file(const std::string& account, const std::string& file);
 
     // Web user interface files of a domain.
     DataSet list_web_user_interface(const std::string& domain, const std::string& path);
     std::string get_web_user_interface(const std::string& domain, const std::string& file);
-    void put_web_user_interface(const std::string& domain, const std::string& file,
-                                const std::string& data);
+    void put_web_user_interface(const std::string& domain, const std::string& file, const std::string& data);
     void delete_web_user_interface(const std::string& domain, const std::string& file);
     void clear_web_user_cache(const std::string& domain);
 

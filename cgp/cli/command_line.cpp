@@ -28,18 +28,25 @@ void require_value(const DataSet& value, int type) {
     bool usable = record != nullptr && record->type_id == type;
     if (usable) {
         switch (type) {
-        case type_string: usable = !record->text.empty(); break;
-        case type_array: usable = !record->elements.empty(); break;
-        case type_dictionary: usable = !record->entries.empty(); break;
-        default: usable = false; break;
+            case type_string:
+                usable = !record->text.empty();
+                break;
+            case type_array:
+                usable = !record->elements.empty();
+                break;
+            case type_dictionary:
+                usable = !record->entries.empty();
+                break;
+            default:
+                usable = false;
+                break;
         }
     }
     if (!usable) refuse(invalid_argument_message);
 }
 
 void require_raw_safe(const std::string& text) {
-    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        refuse(unsafe_argument_message);
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) refuse(unsafe_argument_message);
 }
 
 void require_escapable(const std::string& text) {

@@ -28,29 +28,25 @@
     void CLI::method() { run(CommandLine(command)); }
 #define CLI_GET_BY_NAME(method, command) \
     DataSet CLI::method(const std::string& name) { return fetch(CommandLine(command).name(name)); }
-#define CLI_GET_TEXT_BY_NAME(method, command)                \
-    std::string CLI::method(const std::string& name) {    \
-        return fetch_text(CommandLine(command).name(name));  \
-    }
+#define CLI_GET_TEXT_BY_NAME(method, command) \
+    std::string CLI::method(const std::string& name) { return fetch_text(CommandLine(command).name(name)); }
 #define CLI_DO_BY_NAME(method, command) \
     void CLI::method(const std::string& name) { run(CommandLine(command).name(name)); }
-#define CLI_GET_BY_OPTIONAL_NAME(method, command)                    \
-    DataSet CLI::method(const std::string& name) {                \
-        return fetch(CommandLine(command).optional_name(name));      \
-    }
+#define CLI_GET_BY_OPTIONAL_NAME(method, command) \
+    DataSet CLI::method(const std::string& name) { return fetch(CommandLine(command).optional_name(name)); }
 #define CLI_SET(method, command, type) \
     void CLI::method(const DataSet& value) { run(CommandLine(command).data(value, type)); }
-#define CLI_SET_BY_NAME(method, command, type)                           \
+#define CLI_SET_BY_NAME(method, command, type) \
     void CLI::method(const std::string& name, const DataSet& value) { \
-        run(CommandLine(command).name(name).data(value, type));          \
+        run(CommandLine(command).name(name).data(value, type)); \
     }
-#define CLI_SET_BY_OPTIONAL_NAME(method, command, type)                  \
+#define CLI_SET_BY_OPTIONAL_NAME(method, command, type) \
     void CLI::method(const std::string& name, const DataSet& value) { \
         run(CommandLine(command).optional_name(name).data(value, type)); \
     }
-#define CLI_DO_BY_NAMES(method, command, keyword)                                       \
-    void CLI::method(const std::string& name, const std::string& new_name) {    \
-        run(CommandLine(command).name(name).word(keyword).name(new_name));         \
+#define CLI_DO_BY_NAMES(method, command, keyword) \
+    void CLI::method(const std::string& name, const std::string& new_name) { \
+        run(CommandLine(command).name(name).word(keyword).name(new_name)); \
     }
 #define CLI_DO_BY_QUOTED(method, command) \
     void CLI::method(const std::string& text) { run(CommandLine(command).quoted(text)); }

@@ -18,8 +18,8 @@ CLI_GET_BY_NAME(get_account_lists, "GetAccountLists")
 CLI_GET_BY_NAME(get_list, "GetList")
 CLI_SET_BY_NAME(update_list, "UpdateList", type_dictionary)
 
-void CLI::list(const std::string& list, const std::string& operation,
-               const std::string& subscriber, bool silently, bool confirm) {
+void CLI::list(const std::string& list, const std::string& operation, const std::string& subscriber, bool silently,
+               bool confirm) {
     run(CommandLine("List")
             .name(list)
             .name(operation)
@@ -42,8 +42,7 @@ DataSet CLI::get_subscriber_info(const std::string& list, const std::string& sub
     return fetch(CommandLine("GetSubscriberInfo").name(list).word("NAME").name(subscriber));
 }
 
-void CLI::set_posting_mode(const std::string& list, const std::string& subscriber,
-                           const std::string& mode) {
+void CLI::set_posting_mode(const std::string& list, const std::string& subscriber, const std::string& mode) {
     run(CommandLine("SetPostingMode").name(list).word("FOR").name(subscriber).name(mode));
 }
 

@@ -20,54 +20,46 @@ constexpr std::string_view auth_keyword = "AUTH";
 
 }  // namespace
 
-void CLI::create_mailbox(const std::string& account, const std::string& mailbox,
-                         const std::string& auth) {
+void CLI::create_mailbox(const std::string& account, const std::string& mailbox, const std::string& auth) {
     run(mailbox_line("CreateMailbox", account, one_mailbox, mailbox).optional_name(auth, auth_keyword));
 }
 
-void CLI::delete_mailbox(const std::string& account, const std::string& mailbox,
-                         const std::string& auth) {
+void CLI::delete_mailbox(const std::string& account, const std::string& mailbox, const std::string& auth) {
     run(mailbox_line("DeleteMailbox", account, one_mailbox, mailbox).optional_name(auth, auth_keyword));
 }
 
-void CLI::delete_mailboxes(const std::string& account, const std::string& mailbox,
-                           const std::string& auth) {
-    run(mailbox_line("DeleteMailbox", account, many_mailboxes, mailbox)
-            .optional_name(auth, auth_keyword));
+void CLI::delete_mailboxes(const std::string& account, const std::string& mailbox, const std::string& auth) {
+    run(mailbox_line("DeleteMailbox", account, many_mailboxes, mailbox).optional_name(auth, auth_keyword));
 }
 
-void CLI::rename_mailbox(const std::string& account, const std::string& mailbox,
-                         const std::string& new_mailbox, const std::string& auth) {
+void CLI::rename_mailbox(const std::string& account, const std::string& mailbox, const std::string& new_mailbox,
+                         const std::string& auth) {
     run(mailbox_line("RenameMailbox", account, one_mailbox, mailbox)
             .word("INTO")
             .quoted(new_mailbox)
             .optional_name(auth, auth_keyword));
 }
 
-void CLI::rename_mailboxes(const std::string& account, const std::string& mailbox,
-                           const std::string& new_mailbox, const std::string& auth) {
+void CLI::rename_mailboxes(const std::string& account, const std::string& mailbox, const std::string& new_mailbox,
+                           const std::string& auth) {
     run(mailbox_line("RenameMailbox", account, many_mailboxes, mailbox)
             .word("INTO")
             .quoted(new_mailbox)
             .optional_name(auth, auth_keyword));
 }
 
-DataSet CLI::list_mailboxes(const std::string& account, const std::string& filter,
-                            const std::string& auth) {
+DataSet CLI::list_mailboxes(const std::string& account, const std::string& filter, const std::string& auth) {
     return fetch(CommandLine("ListMailboxes")
                      .name(account)
                      .optional_quoted("FILTER", filter)
                      .optional_name(auth, auth_keyword));
 }
 
-DataSet CLI::get_mailbox_info(const std::string& account, const std::string& mailbox,
-                              const std::string& auth) {
-    return fetch(mailbox_line("GetMailboxInfo", account, one_mailbox, mailbox)
-                     .optional_name(auth, auth_keyword));
+DataSet CLI::get_mailbox_info(const std::string& account, const std::string& mailbox, const std::string& auth) {
+    return fetch(mailbox_line("GetMailboxInfo", account, one_mailbox, mailbox).optional_name(auth, auth_keyword));
 }
 
-void CLI::update_mailbox_info(const std::string& account, const std::string& mailbox,
-                              const DataSet& info) {
+void CLI::update_mailbox_info(const std::string& account, const std::string& mailbox, const DataSet& info) {
     run(mailbox_line("UpdateMailboxInfo", account, one_mailbox, mailbox).data(info, type_dictionary));
 }
 
@@ -79,21 +71,19 @@ void CLI::set_mailbox_class(const std::string& account, const std::string& mailb
             .string(mailbox_class));
 }
 
-DataSet CLI::get_mailbox_acl(const std::string& account, const std::string& mailbox,
-                             const std::string& auth) {
-    return fetch(mailbox_line("GetMailboxACL", account, one_mailbox, mailbox)
-                     .optional_name(auth, auth_keyword));
+DataSet CLI::get_mailbox_acl(const std::string& account, const std::string& mailbox, const std::string& auth) {
+    return fetch(mailbox_line("GetMailboxACL", account, one_mailbox, mailbox).optional_name(auth, auth_keyword));
 }
 
-void CLI::set_mailbox_acl(const std::string& account, const std::string& mailbox,
-                          const DataSet& acl, const std::string& auth) {
+void CLI::set_mailbox_acl(const std::string& account, const std::string& mailbox, const DataSet& acl,
+                          const std::string& auth) {
     run(mailbox_line("SetMailboxACL", account, one_mailbox, mailbox)
             .optional_name(auth, auth_keyword)
             .data(acl, type_dictionary));
 }
 
-void CLI::replace_mailbox_acl(const std::string& account, const std::string& mailbox,
-                              const DataSet& acl, const std::string& auth) {
+void CLI::replace_mailbox_acl(const std::string& account, const std::string& mailbox, const DataSet& acl,
+                              const std::string& auth) {
     // Anything but a dictionary (a failed parse gives a value of no type) names no
     // identifier, and as the new list it would take every right away. An empty dictionary
     // asks for that on purpose and is sent.

@@ -68,8 +68,8 @@ int CLI::default_login_mode = CLI::login_apop;
 sock_time_limit CLI::connect_time_limit = 10s;
 sock_time_limit CLI::reply_time_limit = 60s;
 
-CLI::CLI(const std::string& host, std::uint16_t port, const std::string& user,
-         const std::string& password, int login_mode)
+CLI::CLI(const std::string& host, std::uint16_t port, const std::string& user, const std::string& password,
+         int login_mode)
     : connect_limit(connect_time_limit), reply_limit(reply_time_limit) {
     if (login_mode < login_user_pass || login_mode > login_webuser)
         throw lar::ProtocolException(invalid_argument_message, 0);
@@ -98,18 +98,18 @@ void CLI::connect(const std::string& host, std::uint16_t port) {
 void CLI::login(const std::string& user, const std::string& password, int login_mode) {
     const std::string greeting = read_line();
     switch (login_mode) {
-    case login_apop:
-        send_line(lar::Pop3Client::apop_command(greeting, user, password));
-        break;
-    case login_webuser:
-        send_line("AUTH WEBUSER " + user + " " + password);
-        break;
-    default:
-        send_line("user " + user);
-        read_response(false);
-        if (last_code != code_password_wanted) refuse_login(false);
-        send_line("pass " + password);
-        break;
+        case login_apop:
+            send_line(lar::Pop3Client::apop_command(greeting, user, password));
+            break;
+        case login_webuser:
+            send_line("AUTH WEBUSER " + user + " " + password);
+            break;
+        default:
+            send_line("user " + user);
+            read_response(false);
+            if (last_code != code_password_wanted) refuse_login(false);
+            send_line("pass " + password);
+            break;
     }
     read_response(false);
     if (last_code != code_ok) refuse_login(true);
@@ -192,8 +192,8 @@ void CLI::read_response(bool throw_on_error) {
     const unsigned code = leading_code(std::string_view(line).substr(0, blank));
     if (code == 0 || code > highest_code) fail_protocol(harmless(line));
     last_code = static_cast<std::uint16_t>(code);
-    const std::string_view after_code =
-        blank == std::string::npos ? std::string_view(line) : std::string_view(line).substr(blank + 1);
+    const std::string_view after_code = blank == std::string::npos ? std::string_view(line)
+                                                                   : std::string_view(line).substr(blank + 1);
     if (is_success(code)) {
         last_body = after_code;
         last_status = ok_status;

@@ -12,8 +12,7 @@ namespace cgp {
 
 namespace {
 
-constexpr char bare_characters[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@.-";
+constexpr char bare_characters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@.-";
 constexpr std::uint32_t code_account_disabled = 536;
 constexpr char account_disabled_text[] = "access to this account is disabled";
 

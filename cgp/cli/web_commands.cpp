@@ -15,30 +15,29 @@ CommandLine skin_line(std::string_view word, const std::string& domain, const st
     return line;
 }
 
-CommandLine rename_skin_line(std::string_view word, const std::string& domain,
-                             const std::string& skin, const std::string& new_skin) {
+CommandLine rename_skin_line(std::string_view word, const std::string& domain, const std::string& skin,
+                             const std::string& new_skin) {
     CommandLine line = skin_line(word, domain, skin);
     line.word("INTO").quoted(new_skin);
     return line;
 }
 
-CommandLine skin_file_line(std::string_view word, const std::string& domain,
-                           const std::string& skin, const std::string& file) {
+CommandLine skin_file_line(std::string_view word, const std::string& domain, const std::string& skin,
+                           const std::string& file) {
     CommandLine line = skin_line(word, domain, skin);
     line.word("FILE").quoted(file);
     return line;
 }
 
-CommandLine store_skin_file_line(std::string_view word, const std::string& domain,
-                                 const std::string& skin, const std::string& file,
-                                 const std::string& data) {
+CommandLine store_skin_file_line(std::string_view word, const std::string& domain, const std::string& skin,
+                                 const std::string& file, const std::string& data) {
     CommandLine line = skin_file_line(word, domain, skin, file);
     line.word("DATA").quoted(data);
     return line;
 }
 
-CommandLine delete_skin_file_line(std::string_view word, const std::string& domain,
-                                  const std::string& skin, const std::string& file) {
+CommandLine delete_skin_file_line(std::string_view word, const std::string& domain, const std::string& skin,
+                                  const std::string& file) {
     CommandLine line = skin_file_line(word, domain, skin, file);
     line.word("DELETE");
     return line;
@@ -63,8 +62,7 @@ CLI_GET_BY_QUOTED(list_server_skin_files, "ListServerSkinFiles")
 DataSet CLI::read_server_skin_file(const std::string& skin, const std::string& file) {
     return fetch(skin_file_line("ReadServerSkinFile", {}, skin, file));
 }
-void CLI::store_server_skin_file(const std::string& skin, const std::string& file,
-                                 const std::string& data) {
+void CLI::store_server_skin_file(const std::string& skin, const std::string& file, const std::string& data) {
     run(store_skin_file_line("StoreServerSkinFile", {}, skin, file, data));
 }
 void CLI::store_server_skin_file(const std::string& skin, const std::string& file) {
@@ -81,8 +79,7 @@ CLI_GET_BY_QUOTED(list_cluster_skin_files, "ListClusterSkinFiles")
 DataSet CLI::read_cluster_skin_file(const std::string& skin, const std::string& file) {
     return fetch(skin_file_line("ReadClusterSkinFile", {}, skin, file));
 }
-void CLI::store_cluster_skin_file(const std::string& skin, const std::string& file,
-                                  const std::string& data) {
+void CLI::store_cluster_skin_file(const std::string& skin, const std::string& file, const std::string& data) {
     run(store_skin_file_line("StoreClusterSkinFile", {}, skin, file, data));
 }
 void CLI::store_cluster_skin_file(const std::string& skin, const std::string& file) {
@@ -93,8 +90,7 @@ CLI_GET_BY_OPTIONAL_NAME(list_domain_skins, "ListDomainSkins")
 void CLI::create_domain_skin(const std::string& domain, const std::string& skin) {
     run(skin_line("CreateDomainSkin", domain, skin));
 }
-void CLI::rename_domain_skin(const std::string& domain, const std::string& skin,
-                             const std::string& new_skin) {
+void CLI::rename_domain_skin(const std::string& domain, const std::string& skin, const std::string& new_skin) {
     run(rename_skin_line("RenameDomainSkin", domain, skin, new_skin));
 }
 void CLI::delete_domain_skin(const std::string& domain, const std::string& skin) {
@@ -103,16 +99,14 @@ void CLI::delete_domain_skin(const std::string& domain, const std::string& skin)
 DataSet CLI::list_domain_skin_files(const std::string& domain, const std::string& skin) {
     return fetch(skin_line("ListDomainSkinFiles", domain, skin));
 }
-DataSet CLI::read_domain_skin_file(const std::string& domain, const std::string& skin,
-                                   const std::string& file) {
+DataSet CLI::read_domain_skin_file(const std::string& domain, const std::string& skin, const std::string& file) {
     return fetch(skin_file_line("ReadDomainSkinFile", domain, skin, file));
 }
-void CLI::store_domain_skin_file(const std::string& domain, const std::string& skin,
-                                 const std::string& file, const std::string& data) {
+void CLI::store_domain_skin_file(const std::string& domain, const std::string& skin, const std::string& file,
+                                 const std::string& data) {
     run(store_skin_file_line("StoreDomainSkinFile", domain, skin, file, data));
 }
-void CLI::store_domain_skin_file(const std::string& domain, const std::string& skin,
-                                 const std::string& file) {
+void CLI::store_domain_skin_file(const std::string& domain, const std::string& skin, const std::string& file) {
     run(delete_skin_file_line("StoreDomainSkinFile", domain, skin, file));
 }
 
@@ -123,9 +117,10 @@ DataSet CLI::list_web_files(const std::string& account, const std::string& path)
 DataSet CLI::get_web_file(const std::string& account, const std::string& file) {
     return fetch(web_file_line("GetWebFile", account, file));
 }
-DataSet CLI::get_web_file(const std::string& account, const std::string& file,
-                          std::uint64_t offset, std::uint64_t size) {
-    return fetch(web_file_line("GetWebFile", account, file).word("OFFSET").number(offset).word("SIZE").number(size));
+DataSet CLI::get_web_file(const std::string& account, const std::string& file, std::uint64_t offset,
+                          std::uint64_t size) {
+    return fetch(
+        web_file_line("GetWebFile", account, file).word("OFFSET").number(offset).word("SIZE").number(size));
 }
 void CLI::put_web_file(const std::string& account, const std::string& file, const std::string& data) {
     run(web_file_line("PutWebFile", account, file).word("DATA").name(data));
@@ -134,8 +129,7 @@ void CLI::put_web_file(const std::string& account, const std::string& file, cons
                        std::uint64_t offset) {
     run(web_file_line("PutWebFile", account, file).word("OFFSET").number(offset).word("DATA").name(data));
 }
-void CLI::rename_web_file(const std::string& account, const std::string& file,
-                          const std::string& new_file) {
+void CLI::rename_web_file(const std::string& account, const std::string& file, const std::string& new_file) {
     run(web_file_line("RenameWebFile", account, file).word("INTO").quoted(new_file));
 }
 void CLI::delete_web_file(const std::string& account, const std::string& file) {
@@ -148,8 +142,7 @@ DataSet CLI::list_web_user_interface(const std::string& domain, const std::strin
 std::string CLI::get_web_user_interface(const std::string& domain, const std::string& file) {
     return fetch_text(web_file_line("GetWebUserInterface", domain, file));
 }
-void CLI::put_web_user_interface(const std::string& domain, const std::string& file,
-                                 const std::string& data) {
+void CLI::put_web_user_interface(const std::string& domain, const std::string& file, const std::string& data) {
     run(web_file_line("PutWebUserInterface", domain, file).word("DATA").name(data));
 }
 void CLI::delete_web_user_interface(const std::string& domain, const std::string& file) {

@@ -22,8 +22,7 @@ bool writes_something(const DataSet& value) {
 }  // namespace
 
 std::string quote_string(const std::string& text) {
-    static const std::string bare_bytes =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.";
+    static const std::string bare_bytes = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.";
     std::string escaped = escape_string(text);
     if (!escaped.empty() && escaped.find_first_not_of(bare_bytes) == std::string::npos) return escaped;
     return '"' + escaped + '"';
@@ -43,7 +42,8 @@ bool DataSet::save_file(const DataSet& value, const std::string& path) {
 
 }  // namespace cgp
 
-Level::Level(int level, const cgp::DataSet& value, bool one_line) : level(level), value(value), one_line(one_line) {}
+Level::Level(int level, const cgp::DataSet& value, bool one_line)
+    : level(level), value(value), one_line(one_line) {}
 
 std::ostream& Level::print(std::ostream& out) const {
     const cgp::data_set& record = *value;

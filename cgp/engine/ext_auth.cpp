@@ -78,8 +78,8 @@ bool is_mode_token(const std::vector<std::string>& tokens) {
 struct code_words {
     const char* reply;  // reply word, with its leading blank
     const char* log;
-    bool quoted;        // a non-empty text is sent in double quotes
-    bool bare_word;     // an empty text sends the word alone, without the blank after it
+    bool quoted;     // a non-empty text is sent in double quotes
+    bool bare_word;  // an empty text sends the word alone, without the blank after it
 };
 
 // Indexed by ext_auth_code.
@@ -137,8 +137,8 @@ bool ExtAuth::is_known_command(const std::string& command) {
 void ExtAuth::process(unsigned seq, const std::string& command, const std::string& params) {
     const auto found = table_instance.find(to_upper_ascii(command));
     // The engine hands over only commands that is_known_command accepted.
-    const ext_auth_result result =
-        found == table_instance.end() ? ext_auth_result(ext_auth_failure) : dispatch(seq, found->second, params);
+    const ext_auth_result result = found == table_instance.end() ? ext_auth_result(ext_auth_failure)
+                                                                 : dispatch(seq, found->second, params);
     reply(seq, result);
 }
 
@@ -247,7 +247,9 @@ ext_auth_result ExtAuth::on_rename(unsigned, bool, const std::string&, const std
     return {ext_auth_failure, not_implemented};
 }
 
-ext_auth_result ExtAuth::on_delete(unsigned, bool, const std::string&) { return {ext_auth_failure, not_implemented}; }
+ext_auth_result ExtAuth::on_delete(unsigned, bool, const std::string&) {
+    return {ext_auth_failure, not_implemented};
+}
 
 ext_auth_result ExtAuth::on_typechange(unsigned, bool, const std::string&, const std::string&) {
     return {ext_auth_failure, not_implemented};

@@ -100,8 +100,7 @@ protected:
     // SASL(CRAM-MD5) and SASL(APOP), not told which: [(mode)] first second third [rest],
     // rest as for VRFY. Fewer than 3 tokens (4 with a mode): FAILURE, no call.
     virtual ext_auth_result on_sasl(unsigned seq, const std::string& mode, const std::string& first,
-                                    const std::string& second, const std::string& third,
-                                    const std::string& rest);
+                                    const std::string& second, const std::string& third, const std::string& rest);
     // READPLAIN: the parameters unchanged.
     virtual ext_auth_result on_readplain(unsigned seq, const std::string& params);
     // NEW address [rest]: rest is everything after the address's blanks, e.g. "[MAIL]", or

@@ -188,7 +188,7 @@ void cgparser_error(const char* message) {
     const parse_state& current = state();
     if (current.quiet) return;
     const char* near = current.at_end ? "" : scanner_token_text();
-    std::printf("* while parsing \"%s\" file: %s : near \"%s\" (%d:%d)\n", current.source_name.c_str(), message, near,
-                current.line, current.column);
+    std::printf("* while parsing \"%s\" file: %s : near \"%s\" (%d:%d)\n", current.source_name.c_str(), message,
+                near, current.line, current.column);
     std::fflush(stdout);
 }

@@ -28,16 +28,16 @@ enum start_condition : int {
 constexpr std::size_t read_block = 8192;
 
 struct parse_state {
-    std::string source_name;       // "string", or the file's path
-    bool quiet = false;            // no error line (text parses)
-    const char* text = nullptr;    // a text parse: the bytes not yet handed to the scanner
+    std::string source_name;     // "string", or the file's path
+    bool quiet = false;          // no error line (text parses)
+    const char* text = nullptr;  // a text parse: the bytes not yet handed to the scanner
     std::size_t text_left = 0;
-    std::FILE* file = nullptr;     // a file parse: the open file (never standard input)
-    int line = 0;                  // line breaks seen (from 0)
-    int column = 0;                // bytes since the last line break
-    bool line_end_sent = false;    // router mode: the closing line end was delivered
-    bool at_end = false;           // the last token handed to the parser was the end
-    bool read_failed = false;      // a file parse: a read failed, so the parse fails
+    std::FILE* file = nullptr;   // a file parse: the open file (never standard input)
+    int line = 0;                // line breaks seen (from 0)
+    int column = 0;              // bytes since the last line break
+    bool line_end_sent = false;  // router mode: the closing line end was delivered
+    bool at_end = false;         // the last token handed to the parser was the end
+    bool read_failed = false;    // a file parse: a read failed, so the parse fails
 };
 
 parse_state& state();

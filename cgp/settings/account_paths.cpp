@@ -29,8 +29,7 @@ bool is_account_path(const std::string& path) {
 
 bool find_account_in(DirectoryWalk& walk, const std::string& directory, const std::string& account,
                      std::string& path) {
-    if (settings_verbose)
-        lar::logline() << "Searching for account " << account << "path in " << directory;
+    if (settings_verbose) lar::logline() << "Searching for account " << account << "path in " << directory;
     if (!lar::is_directory(directory)) {
         if (settings_verbose) lar::logline() << "Account path not found";
         return false;

@@ -1,10 +1,11 @@
+#include "cgp/settings/router_load.h"
+
 #include <utility>
 
 #include "cgp/address/address.h"
 #include "cgp/data/data_set.h"
 #include "cgp/parser/parser.h"
 #include "cgp/settings/entries_in_key_order.h"
-#include "cgp/settings/router_load.h"
 #include "cgp/settings/router_table.h"
 #include "lar/files.h"
 #include "lar/text.h"

@@ -68,8 +68,7 @@ address_match try_address_entries(address_pair& address) {
 bool try_domain_entries(address_pair& address) {
     std::string domain = address.second;
     for (const auto& entry : router_domain_entries) {
-        if (router_verbose)
-            lar::logline() << "Testing domain entry " << entry->left->prefix << entry->left->suffix;
+        if (router_verbose) lar::logline() << "Testing domain entry " << entry->left->prefix << entry->left->suffix;
         if (entry->left->wildcard) {
             if (!apply_router_entry(domain, entry->left.get(), entry->right.get())) continue;
         } else {
@@ -128,8 +127,8 @@ bool apply_router_entry(std::string& text, const router_pattern* left, const rou
     if (!starts_with_nocase(text, left->prefix)) return false;
     if (!lar::ends_with(text, left->suffix)) return false;
     if (right->wildcard) {
-        const std::string part =
-            text.substr(left->prefix.size(), text.size() - left->prefix.size() - left->suffix.size());
+        const std::string part = text.substr(left->prefix.size(),
+                                             text.size() - left->prefix.size() - left->suffix.size());
         text = right->prefix + part + right->suffix;
     } else {
         text = right->prefix;

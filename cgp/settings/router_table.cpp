@@ -1,7 +1,8 @@
+#include "cgp/settings/router_table.h"
+
 #include <stdexcept>
 
 #include "cgp/address/address.h"
-#include "cgp/settings/router_table.h"
 #include "lar/text.h"
 
 namespace cgp {

@@ -26,8 +26,8 @@ namespace cgp {
 
 // One side of a router entry.
 struct router_pattern {
-    std::string prefix;   // lower-cased text before the wildcard (the whole text without one)
-    std::string suffix;   // lower-cased text after the wildcard; empty without one
+    std::string prefix;  // lower-cased text before the wildcard (the whole text without one)
+    std::string suffix;  // lower-cased text after the wildcard; empty without one
     bool wildcard = false;
     bool is_address = false;  // an address pattern (left side in angle brackets), else a domain
 };

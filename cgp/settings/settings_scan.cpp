@@ -18,8 +18,8 @@ constexpr const char* shared_domains_directory = "SharedDomains";
 constexpr const char* list_ending = ".list";
 constexpr const char* all_available = "All Available";
 // The addresses every mailing list answers besides its own name.
-constexpr const char* list_suffixes[] = {"-on",     "-off",  "-subscribe", "-unsubscribe", "-feed",    "-digest",
-                                         "-index",  "-null", "-confirm",   "-admin",       "-request", "-report"};
+constexpr const char* list_suffixes[] = {"-on",    "-off",  "-subscribe", "-unsubscribe", "-feed",    "-digest",
+                                         "-index", "-null", "-confirm",   "-admin",       "-request", "-report"};
 
 // The newest domainAliases.data time recorded for any domain. Guarded by the settings lock.
 std::time_t newest_domain_alias_time = 0;
@@ -57,8 +57,7 @@ void rebuild_all_domains() {
 
 void load_alias_domains(const std::string& domain, const std::string& directory) {
     const std::string path = directory + "/Settings/domainAliases.data";
-    if (settings_verbose)
-        lar::logline() << "Searching Aliases for domain " << domain << " in file " << path;
+    if (settings_verbose) lar::logline() << "Searching Aliases for domain " << domain << " in file " << path;
     const file_stamp stamp = stamp_of(path);
     file_stamp& recorded = domain_alias_file_stamps[domain];
     name_set& aliases = domain_alias_table[domain];
@@ -135,7 +134,8 @@ void load_lists(const std::string& domain, const std::string& directory) {
     while (listing.next()) {
         const std::string entry = listing.name();
         if (!lar::ends_with(entry, list_ending)) continue;
-        const std::string list = lar::to_lower(entry.substr(0, entry.size() - std::char_traits<char>::length(list_ending)));
+        const std::string list = lar::to_lower(
+            entry.substr(0, entry.size() - std::char_traits<char>::length(list_ending)));
         list_table[domain].insert(list);
         alias_map& aliases = alias_table[domain];
         for (const char* suffix : list_suffixes) aliases.try_emplace(list + suffix, list);

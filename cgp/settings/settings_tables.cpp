@@ -63,7 +63,8 @@ void to_lower_key_set(const DataSet& value, name_set& set) {
     if (is_none(value)) return;
     set.clear();
     refill_from_dictionary(
-        value, [&](const std::string& key, const std::string& text) { key_set_insert(set, lar::to_lower(key), text); },
+        value,
+        [&](const std::string& key, const std::string& text) { key_set_insert(set, lar::to_lower(key), text); },
         [&](const std::string& key) { set.erase(key); });
 }
 

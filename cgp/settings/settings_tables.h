@@ -16,8 +16,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "cgp/data/data_set.h"
 #include "cgp/address/email.h"
+#include "cgp/data/data_set.h"
 #include "cgp/settings/file_stamp.h"
 #include "lar/mutex.h"
 

@@ -34,7 +34,8 @@ wssp_node* wssp_make_number(const char* digits) {
     wssp_node* node = make_node(wssp_number);
     // The scanner delivers digits only; the value wraps as an unsigned sum would, cast back.
     unsigned int value = 0;
-    for (const char* p = digits; p != nullptr && *p >= '0' && *p <= '9'; ++p) value = value * 10u + unsigned(*p - '0');
+    for (const char* p = digits; p != nullptr && *p >= '0' && *p <= '9'; ++p)
+        value = value * 10u + unsigned(*p - '0');
     node->value = static_cast<int>(value);
     return node;
 }

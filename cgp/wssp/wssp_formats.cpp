@@ -98,13 +98,24 @@ std::string escape_html(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
             // Nor may a text leave an attribute in single quotes (&apos; is not HTML 4).
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -118,13 +129,26 @@ std::string escape_javascript(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '<': out += "\\x3C"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '<':
+                out += "\\x3C";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -216,8 +240,8 @@ void WSSPPage::init_name_tables() {
     });
 }
 
-std::string WSSPPage::format_date(unsigned int time, const std::string& picture, bool local, const DataSet& day_names,
-                                  const DataSet& month_names, const DataSet& am_pm) {
+std::string WSSPPage::format_date(unsigned int time, const std::string& picture, bool local,
+                                  const DataSet& day_names, const DataSet& month_names, const DataSet& am_pm) {
     init_name_tables();
     lar::DateTime when{static_cast<std::time_t>(time)};
     if (local) when.set_offset(lar::DateTime::local_offset());

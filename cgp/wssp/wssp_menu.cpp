@@ -68,7 +68,8 @@ std::string wssp_translate_copy(const std::string& text, const DataSet& dictiona
 void WSSPPage::render_menu(const wssp_node* menu, std::ostream& out, wssp_context& context) {
     if (menu == nullptr) return;
     const int code = menu->value;
-    if (code != TK_DIR_NUMERICMENU && code != TK_DIR_ENUMMENU && code != TK_DIR_STRINGMENU && code != TK_DIR_BOOLMENU) {
+    if (code != TK_DIR_NUMERICMENU && code != TK_DIR_ENUMMENU && code != TK_DIR_STRINGMENU &&
+        code != TK_DIR_BOOLMENU) {
         out << "NOT IMPLEMENTED";
         return;
     }
@@ -80,8 +81,8 @@ void WSSPPage::render_menu(const wssp_node* menu, std::ostream& out, wssp_contex
     std::vector<menu_option> options;
     const bool has_default = type_of(default_value) != type_none;
     if (has_default) {
-        const std::string text =
-            code == TK_DIR_BOOLMENU ? (truth_of(default_value) ? "YES" : "NO") : text_of(default_value);
+        const std::string text = code == TK_DIR_BOOLMENU ? (truth_of(default_value) ? "YES" : "NO")
+                                                         : text_of(default_value);
         options.push_back({"-1", wssp_translate_copy(text + " *", display)});
     }
     const std::size_t first_choice = options.size();
@@ -105,8 +106,9 @@ void WSSPPage::render_menu(const wssp_node* menu, std::ostream& out, wssp_contex
             if (type_of(choices) == type_array) {
                 for (std::size_t i = 0; i < choices->elements.size(); ++i) {
                     const std::string& text = text_of(choices->elements[i]);
-                    const std::string attribute =
-                        code == TK_DIR_ENUMMENU ? lar::to_string(static_cast<unsigned long>(i)) : text;
+                    const std::string attribute = code == TK_DIR_ENUMMENU
+                                                      ? lar::to_string(static_cast<unsigned long>(i))
+                                                      : text;
                     options.push_back({attribute, wssp_translate_copy(text, display)});
                 }
                 match = wssp_find_choice(text_of(value), choices);

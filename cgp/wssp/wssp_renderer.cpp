@@ -252,7 +252,7 @@ DataSet evaluate_operator(const wssp_node* node, const DataSet& a, const DataSet
         case TK_FN_STRING:
         case TK_FN_DICTIONARY:
         case TK_FN_ARRAY: {
-            const int wanted = node->value == TK_FN_STRING ? type_string
+            const int wanted = node->value == TK_FN_STRING       ? type_string
                                : node->value == TK_FN_DICTIONARY ? type_dictionary
                                                                  : type_array;
             DataSet variable = page_variable(context, text_of(a));

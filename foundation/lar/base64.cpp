@@ -7,10 +7,8 @@ namespace lar {
 
 namespace {
 
-constexpr char standard_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char modified_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+constexpr char standard_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char modified_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
 constexpr unsigned char pad_value = 127;
 constexpr unsigned char invalid_value = 128;
@@ -19,8 +17,7 @@ constexpr unsigned char invalid_value = 128;
 constexpr std::array<unsigned char, 256> build_reverse_table() {
     std::array<unsigned char, 256> table{};
     for (auto& entry : table) entry = invalid_value;
-    for (unsigned char i = 0; i < 64; ++i)
-        table[static_cast<unsigned char>(standard_alphabet[i])] = i;
+    for (unsigned char i = 0; i < 64; ++i) table[static_cast<unsigned char>(standard_alphabet[i])] = i;
     table[static_cast<unsigned char>(',')] = 63;
     table[static_cast<unsigned char>('=')] = pad_value;
     return table;
@@ -61,8 +58,7 @@ bool base64_decode(const std::string& text, std::ostream& out) {
         unsigned char v[4];
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t pos = at + k;
-            v[k] = pos < text.size() ? reverse_table[static_cast<unsigned char>(text[pos])]
-                                     : pad_value;
+            v[k] = pos < text.size() ? reverse_table[static_cast<unsigned char>(text[pos])] : pad_value;
             if (v[k] == invalid_value) return false;
         }
         // A group needs two digits for its first byte: a lone digit is a dangling

@@ -13,8 +13,8 @@ namespace lar {
 struct DateTime::Tables {
     Tables();
 
-    std::vector<std::string> day_names;    // 0-6 short, 7-13 long, from Sunday
-    std::vector<std::string> month_names;  // 0-11 short, 12-23 long
+    std::vector<std::string> day_names;                           // 0-6 short, 7-13 long, from Sunday
+    std::vector<std::string> month_names;                         // 0-11 short, 12-23 long
     std::unordered_map<std::string, std::uint8_t> day_numbers;    // lower-cased name -> 0-6
     std::unordered_map<std::string, std::uint8_t> month_numbers;  // lower-cased name -> 0-11
     std::unordered_map<std::string, std::int16_t> zone_offsets;   // lower-cased name -> seconds
@@ -30,8 +30,7 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
     const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
     const std::int64_t year_of_era = year - era * 400;
     const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t day_of_era =
-        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + day_of_era - 719468;
 }
 
@@ -47,9 +46,8 @@ std::int64_t utc_seconds(const std::tm& fields) {
         --year;
     }
     return days_from_civil(year, month + 1, 1) * seconds_per_day +
-           (std::int64_t{fields.tm_mday} - 1) * seconds_per_day +
-           std::int64_t{fields.tm_hour} * 3600 + std::int64_t{fields.tm_min} * 60 +
-           fields.tm_sec;
+           (std::int64_t{fields.tm_mday} - 1) * seconds_per_day + std::int64_t{fields.tm_hour} * 3600 +
+           std::int64_t{fields.tm_min} * 60 + fields.tm_sec;
 }
 
 // UTC fields of an instant; false when the platform cannot represent it.
@@ -89,9 +87,7 @@ DateTime::DateTime(const std::tm& fields, std::int64_t offset)
     if (utc_fields(utc_seconds(fields), normalised)) tm = normalised;
 }
 
-std::time_t DateTime::to_time_t() const {
-    return static_cast<std::time_t>(utc_seconds(tm) - zone_offset_seconds);
-}
+std::time_t DateTime::to_time_t() const { return static_cast<std::time_t>(utc_seconds(tm) - zone_offset_seconds); }
 
 void DateTime::set_offset(std::int64_t new_offset) {
     std::tm shifted{};
@@ -117,7 +113,7 @@ std::string DateTime::format(const std::string& picture) const {
     init_tables();
     std::string text = picture;
     static constexpr std::pair<char, char> marks[] = {
-        {'Y', year_mark},   {'M', month_mark},  {'D', day_mark},    {'h', hour_mark},
+        {'Y', year_mark},   {'M', month_mark},  {'D', day_mark},     {'h', hour_mark},
         {'m', minute_mark}, {'s', second_mark}, {'w', weekday_mark},
     };
     for (const auto& [letter, mark] : marks) replace_all(text, std::string(1, letter), std::string(1, mark));
@@ -151,9 +147,7 @@ std::ostream& DateTime::print(const std::string& picture, std::ostream& out) con
     return out << format(picture);
 }
 
-std::string DateTime::to_rfc822() const {
-    return format("w, D MMM YYYY hh:mm:ss +0000 ") + " (GMT)";
-}
+std::string DateTime::to_rfc822() const { return format("w, D MMM YYYY hh:mm:ss +0000 ") + " (GMT)"; }
 
 DateTime DateTime::parse(const std::string& text) {
     init_tables();
@@ -228,13 +222,11 @@ std::string DateTime::pad_number(std::uint16_t value, std::size_t length) {
 
 DateTime::Tables::Tables() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    day_names = {"Sun",    "Mon",      "Tue",    "Wed",      "Thu",       "Fri",
-                 "Sat",    "Sunday",   "Monday", "Tuesday",  "Wednesday", "Thursday",
-                 "Friday", "Saturday"};
-    month_names = {"Jan",     "Feb",     "Mar",       "Apr",     "May",      "Jun",
-                   "Jul",     "Aug",     "Sep",       "Oct",     "Nov",      "Dec",
-                   "January", "February", "March",    "April",   "May",      "June",
-                   "July",    "August",  "September", "October", "November", "December"};
+    day_names = {"Sun",    "Mon",    "Tue",     "Wed",       "Thu",      "Fri",    "Sat",
+                 "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    month_names = {"Jan", "Feb",  "Mar",  "Apr",    "May",       "Jun",      "Jul",      "Aug",
+                   "Sep", "Oct",  "Nov",  "Dec",    "January",   "February", "March",    "April",
+                   "May", "June", "July", "August", "September", "October",  "November", "December"};
     // Zone names are kept lower-cased: they are looked up without regard to case.
     zone_offsets = {{"pst", -28800}, {"pdt", -25200}, {"mst", -25200}, {"mdt", -21600},
                     {"cst", -21600}, {"cdt", -18000}, {"est", -18000}, {"edt", -14400}};

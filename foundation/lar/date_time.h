@@ -30,10 +30,10 @@ public:
 
     // The year's low 16 bits: years past 65535 wrap around (format shows them in full).
     std::uint16_t year() const { return static_cast<std::uint16_t>(full_year()); }
-    int month() const { return tm.tm_mon; }      // 0-11
-    int day() const { return tm.tm_mday; }       // 1-31
-    int weekday() const { return tm.tm_wday; }   // 0-6, 0 = Sunday
-    int yearday() const { return tm.tm_yday; }   // 0-365
+    int month() const { return tm.tm_mon; }     // 0-11
+    int day() const { return tm.tm_mday; }      // 1-31
+    int weekday() const { return tm.tm_wday; }  // 0-6, 0 = Sunday
+    int yearday() const { return tm.tm_yday; }  // 0-365
     int hour() const { return tm.tm_hour; }
     int minute() const { return tm.tm_min; }
     int second() const { return tm.tm_sec; }

@@ -5,9 +5,9 @@
 namespace lar {
 
 struct Directory::record {
-    DIR* dir = nullptr;        // null when the directory could not be opened
-    dirent* entry = nullptr;   // null when there is no current entry
-    std::string pattern;       // empty: every name
+    DIR* dir = nullptr;       // null when the directory could not be opened
+    dirent* entry = nullptr;  // null when there is no current entry
+    std::string pattern;      // empty: every name
 };
 
 bool wildcard_match(const char* pattern, const char* name) {

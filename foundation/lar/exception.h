@@ -34,10 +34,10 @@ private:
 
 // Declares an exception class that adds no data: built without arguments it carries its
 // own class name as message and code 0.
-#define LAR_DECLARE_EXCEPTION(Name, Base)                                        \
-    class Name : public Base {                                                   \
-    public:                                                                      \
-        Name() : Base(#Name, 0) {}                                               \
+#define LAR_DECLARE_EXCEPTION(Name, Base) \
+    class Name : public Base { \
+    public: \
+        Name() : Base(#Name, 0) {} \
         Name(std::string message, std::uint32_t code) : Base(std::move(message), code) {} \
     }
 

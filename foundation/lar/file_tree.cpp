@@ -85,8 +85,7 @@ void remove_contents(int fd) {
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            const Descriptor child(::openat(fd, name.c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const Descriptor child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.valid()) {
                 remove_contents(child.get());
             }
@@ -109,9 +108,7 @@ std::string without_trailing_slashes(std::string path) {
 
 using Identity = std::pair<dev_t, ino_t>;
 
-Identity identity_of(const struct stat& info) {
-    return {info.st_dev, info.st_ino};
-}
+Identity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
 // Writes all size bytes, resuming after short writes and interruptions.
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -140,8 +137,7 @@ bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
     if (::stat(to.c_str(), &existing) == 0 && identity_of(existing) == identity_of(source)) {
         return false;  // truncating the target would destroy the source
     }
-    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          mode & permission_bits));
+    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & permission_bits));
     if (!out.valid()) {
         return false;
     }
@@ -222,11 +218,9 @@ std::string canonical_target(const std::string& path) {
     }
     const std::string trimmed = without_trailing_slashes(path);
     const auto slash = trimmed.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
     const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (last.empty() || last == "." || last == ".." ||
-        ::realpath(parent.c_str(), resolved.data()) == nullptr) {
+    if (last.empty() || last == "." || last == ".." || ::realpath(parent.c_str(), resolved.data()) == nullptr) {
         return {};
     }
     std::string result = resolved.data();
@@ -274,8 +268,7 @@ bool make_directories(std::string& path, bool parents) {
 bool remove_tree(const std::string& path, bool recursive) {
     const std::string directory = without_trailing_slashes(path);
     if (recursive) {
-        const Descriptor top(
-            ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const Descriptor top(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (top.valid()) {
             remove_contents(top.get());
         }
@@ -293,8 +286,7 @@ bool copy_tree(const std::string& from, const std::string& to) {
     }
     const std::string real_source = canonical_target(source);
     const std::string real_target = canonical_target(target);
-    if (real_source.empty() || real_target.empty() ||
-        is_same_or_inside(real_target, real_source)) {
+    if (real_source.empty() || real_target.empty() || is_same_or_inside(real_target, real_source)) {
         return false;
     }
     if (source.back() != '/') {

@@ -18,18 +18,14 @@ constexpr mode_t creation_mode = 0666;
 
 }  // namespace
 
-bool file_exists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0 && !is_directory(path);
-}
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0 && !is_directory(path); }
 
 bool is_directory(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool is_readable(const std::string& path) {
-    return ::access(path.c_str(), R_OK) == 0;
-}
+bool is_readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 bool is_writable(const std::string& path) {
     if (!is_readable(path)) {
@@ -71,21 +67,13 @@ std::time_t file_mtime(std::FILE* stream) {
     return info.st_mtime;
 }
 
-int open_file(const std::string& path, int flags) {
-    return ::open(path.c_str(), flags, creation_mode);
-}
+int open_file(const std::string& path, int flags) { return ::open(path.c_str(), flags, creation_mode); }
 
-int close_file(int descriptor) {
-    return ::close(descriptor);
-}
+int close_file(int descriptor) { return ::close(descriptor); }
 
-bool rename_file(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
+bool rename_file(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
-bool remove_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0;
-}
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 std::string& normalize_path(std::string& path) {
     for (char& c : path) {

@@ -16,8 +16,7 @@ ptr<sock_host_entry> entry_of(const lar::platform::host_lookup& lookup, bool thr
     try {
         return ptr<sock_host_entry>(new sock_host_entry(lookup.record()));
     } catch (const lar::UnableToResolveAddressException&) {
-        if (throw_flag)
-            throw;
+        if (throw_flag) throw;
         return ptr<sock_host_entry>();
     }
 }
@@ -35,19 +34,15 @@ sock_host_entry::sock_host_entry(const hostent* record) {
         addresses.push_back(ntohl(network_order));
     }
     if (record->h_aliases != nullptr)
-        for (char** alias = record->h_aliases; *alias != nullptr; ++alias)
-            aliases.insert(*alias);
+        for (char** alias = record->h_aliases; *alias != nullptr; ++alias) aliases.insert(*alias);
 }
 
-std::string sock_host_entry::first_address() const {
-    return sock_ipv4_to_string(addresses.front());
-}
+std::string sock_host_entry::first_address() const { return sock_ipv4_to_string(addresses.front()); }
 
 std::vector<std::string> sock_host_entry::address_strings() const {
     std::vector<std::string> texts;
     texts.reserve(addresses.size());
-    for (std::uint32_t address : addresses)
-        texts.push_back(sock_ipv4_to_string(address));
+    for (std::uint32_t address : addresses) texts.push_back(sock_ipv4_to_string(address));
     return texts;
 }
 
@@ -61,8 +56,7 @@ ptr<sock_host_entry> sock_reverse_lookup(const std::string& ip, bool throw_flag)
     in_addr address{};
     address.s_addr = ::inet_addr(ip.c_str());
     if (address.s_addr == INADDR_NONE) {
-        if (throw_flag)
-            throw lar::UnableToResolveAddressException("Invalid IP address", 0);
+        if (throw_flag) throw lar::UnableToResolveAddressException("Invalid IP address", 0);
         return ptr<sock_host_entry>();
     }
     lar::platform::host_lookup lookup;

@@ -6,23 +6,15 @@ namespace lar {
 
 namespace {
 
-constexpr std::uint32_t rotate_left(std::uint32_t x, unsigned n) {
-    return (x << n) | (x >> (32 - n));
-}
-constexpr std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return (x & y) | (~x & z);
-}
-constexpr std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return (x & z) | (y & ~z);
-}
+constexpr std::uint32_t rotate_left(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+constexpr std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (x & y) | (~x & z); }
+constexpr std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (x & z) | (y & ~z); }
 constexpr std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
-constexpr std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return y ^ (x | ~z);
-}
+constexpr std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
 
 template <std::uint32_t (*Round)(std::uint32_t, std::uint32_t, std::uint32_t)>
-void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x,
-          unsigned s, std::uint32_t ac) {
+void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, unsigned s,
+          std::uint32_t ac) {
     a += Round(b, c, d) + x + ac;
     a = rotate_left(a, s) + b;
 }
@@ -90,9 +82,7 @@ const unsigned char* MD5::finalize() {
     return digest;
 }
 
-void MD5::copy_digest(unsigned char out[digest_size]) {
-    std::memcpy(out, finalize(), digest_size);
-}
+void MD5::copy_digest(unsigned char out[digest_size]) { std::memcpy(out, finalize(), digest_size); }
 
 std::string MD5::hex_digest(const unsigned char* digest) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -116,8 +106,8 @@ void MD5::encode(unsigned char* out, const std::uint32_t* in, std::size_t length
 
 void MD5::decode(std::uint32_t* out, const unsigned char* in, std::size_t length) {
     for (std::size_t i = 0, j = 0; j < length; ++i, j += 4)
-        out[i] = std::uint32_t{in[j]} | (std::uint32_t{in[j + 1]} << 8) |
-                 (std::uint32_t{in[j + 2]} << 16) | (std::uint32_t{in[j + 3]} << 24);
+        out[i] = std::uint32_t{in[j]} | (std::uint32_t{in[j + 1]} << 8) | (std::uint32_t{in[j + 2]} << 16) |
+                 (std::uint32_t{in[j + 3]} << 24);
 }
 
 void MD5::transform(const unsigned char block[64]) {

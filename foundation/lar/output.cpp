@@ -39,8 +39,7 @@ bool note_message(const std::string& prefix, const std::string& text) {
         return false;
     }
     if (entry.count > 1)
-        write_output_line("* " + prefix + ": (Last message repeated " + std::to_string(entry.count) +
-                          " times)");
+        write_output_line("* " + prefix + ": (Last message repeated " + std::to_string(entry.count) + " times)");
     entry.text = text;
     entry.count = 1;
     return true;

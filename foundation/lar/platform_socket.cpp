@@ -37,13 +37,11 @@ wait_result poll_until(pollfd* entries, std::size_t count, deadline until) {
     for (;;) {
         int result = ::poll(entries, count, remaining_ms(until));
         if (result < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return wait_result::failed;
         }
         if (result == 0) {
-            if (clock::now() >= until)
-                return wait_result::timed_out;
+            if (clock::now() >= until) return wait_result::timed_out;
             continue;  // poll rounds its timeout; the deadline has the last word
         }
         bool ready = false;
@@ -53,13 +51,10 @@ wait_result poll_until(pollfd* entries, std::size_t count, deadline until) {
                 entries[i].fd = -1;
             else if (entries[i].revents != 0)
                 ready = true;
-            if (entries[i].fd >= 0)
-                open_left = true;
+            if (entries[i].fd >= 0) open_left = true;
         }
-        if (ready)
-            return wait_result::ready;
-        if (!open_left)
-            return wait_result::failed;
+        if (ready) return wait_result::ready;
+        if (!open_left) return wait_result::failed;
     }
 }
 
@@ -70,10 +65,8 @@ wait_result wait_for(int fd, short events, deadline until) {
 
 int connect_until(int fd, const sockaddr* address, socklen_t length, deadline until) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return errno;
-    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return errno;
+    if (flags < 0) return errno;
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
 
     int failure = 0;
     if (::connect(fd, address, length) < 0) {
@@ -81,18 +74,17 @@ int connect_until(int fd, const sockaddr* address, socklen_t length, deadline un
         // EINTR: the connection goes on being set up in the background, as EINPROGRESS.
         if (failure == EINPROGRESS || failure == EINTR) {
             switch (wait_for(fd, POLLOUT, until)) {
-            case wait_result::ready: {
-                socklen_t size = sizeof failure;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) < 0)
-                    failure = errno;
-                break;
-            }
-            case wait_result::timed_out:
-                failure = ETIMEDOUT;
-                break;
-            case wait_result::failed:
-                failure = errno != 0 ? errno : EBADF;
-                break;
+                case wait_result::ready: {
+                    socklen_t size = sizeof failure;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) < 0) failure = errno;
+                    break;
+                }
+                case wait_result::timed_out:
+                    failure = ETIMEDOUT;
+                    break;
+                case wait_result::failed:
+                    failure = errno != 0 ? errno : EBADF;
+                    break;
             }
         }
     }
@@ -126,8 +118,7 @@ void host_lookup::by_name(const std::string& name) {
 
 void host_lookup::by_address(in_addr address) {
     resolve([&](char* buffer, std::size_t size, int* error) {
-        return ::gethostbyaddr_r(&address, sizeof address, AF_INET, &entry, buffer, size, &result,
-                                 error);
+        return ::gethostbyaddr_r(&address, sizeof address, AF_INET, &entry, buffer, size, &result, error);
     });
 }
 

@@ -19,9 +19,7 @@ namespace {
 
 constexpr char blanks[] = " \t\r\n";
 
-bool has_line_break(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
-}
+bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 bool is_positive(const std::string& reply) {
     return reply.size() >= 3 && strncasecmp(reply.c_str(), "+OK", 3) == 0;
@@ -120,10 +118,9 @@ unsigned Pop3Client::stat() {
     // "+OK count size": the count must be there, after one separator, and fit.
     std::uint64_t count = 0;
     std::size_t at = 4;
-    const bool separated =
-        last_reply.size() > at && std::isspace(static_cast<unsigned char>(last_reply[3]));
-    while (separated && at < last_reply.size() &&
-           std::isdigit(static_cast<unsigned char>(last_reply[at])) && count <= UINT_MAX)
+    const bool separated = last_reply.size() > at && std::isspace(static_cast<unsigned char>(last_reply[3]));
+    while (separated && at < last_reply.size() && std::isdigit(static_cast<unsigned char>(last_reply[at])) &&
+           count <= UINT_MAX)
         count = count * 10 + static_cast<unsigned>(last_reply[at++] - '0');
     if (at == 4 || count > UINT_MAX) {
         close();
@@ -165,8 +162,7 @@ void Pop3Client::retrieve(std::uint64_t number, std::ostream& out) {
     // The status line may itself end at a lone CR, with message text after it.
     const std::size_t status_end = line.find('\r');
     last_reply = line.substr(0, status_end);
-    bool ended = status_end != std::string::npos &&
-                 copy_lines(std::string_view(line).substr(status_end + 1), out);
+    bool ended = status_end != std::string::npos && copy_lines(std::string_view(line).substr(status_end + 1), out);
     while (!ended) {
         read_line(line);
         ended = copy_lines(line, out);

@@ -95,8 +95,7 @@ public:
     using typename ptr_interface<T>::deleter_type;
 
     thread_safe_ptr() = default;
-    explicit thread_safe_ptr(T* adopted, deleter_type deleter = nullptr)
-        : ptr_interface<T>(adopted, deleter) {}
+    explicit thread_safe_ptr(T* adopted, deleter_type deleter = nullptr) : ptr_interface<T>(adopted, deleter) {}
     thread_safe_ptr(const thread_safe_ptr& other) : ptr_interface<T>() {
         lar::ScopedLock guard(&get_mutex());
         this->join(other);

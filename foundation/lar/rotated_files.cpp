@@ -16,8 +16,8 @@ constexpr std::int64_t seconds_per_day = 86400;
 // Dates at or below this number are not taken as rotation dates.
 constexpr unsigned long earliest_date = 20000000;
 
-constexpr std::size_t date_digits = 8;   // YYYYMMDD
-constexpr std::size_t time_digits = 6;   // hhmmss
+constexpr std::size_t date_digits = 8;  // YYYYMMDD
+constexpr std::size_t time_digits = 6;  // hhmmss
 
 bool all_digits(std::string_view text) {
     for (const char c : text) {
@@ -40,8 +40,7 @@ unsigned long to_number(std::string_view digits) {
 // YYYYMMDD-hhmmss followed by nothing but ".1" endings. 0 when the text is not such a stamp.
 unsigned long rotation_date(std::string_view stamp) {
     if (stamp.size() < date_digits + 1 + time_digits || stamp[date_digits] != '-' ||
-        !all_digits(stamp.substr(0, date_digits)) ||
-        !all_digits(stamp.substr(date_digits + 1, time_digits))) {
+        !all_digits(stamp.substr(0, date_digits)) || !all_digits(stamp.substr(date_digits + 1, time_digits))) {
         return 0;
     }
     std::string_view endings = stamp.substr(date_digits + 1 + time_digits);
@@ -76,15 +75,13 @@ std::string rotate_file(const std::string& path, const std::string& tag) {
     return rotate_file(path, tag, std::time(nullptr));
 }
 
-bool list_rotated(const std::string& first, const std::string& second,
-                  std::set<std::string>& out) {
+bool list_rotated(const std::string& first, const std::string& second, std::set<std::string>& out) {
     out.clear();
     const std::string path = first + second;
     const auto slash = path.rfind('/');
     // The directory part as it prefixes every result, and the directory to read.
     const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string base = path.substr(prefix.size());
     if (base.empty()) {
         return false;
@@ -92,8 +89,7 @@ bool list_rotated(const std::string& first, const std::string& second,
     Directory reader(directory);
     while (reader.next()) {
         const std::string name = reader.name();
-        if (name.size() > base.size() + 1 && name.compare(0, base.size(), base) == 0 &&
-            name[base.size()] == '.' &&
+        if (name.size() > base.size() + 1 && name.compare(0, base.size(), base) == 0 && name[base.size()] == '.' &&
             rotation_date(std::string_view(name).substr(base.size() + 1)) > earliest_date) {
             out.insert(prefix + name);
         }
@@ -101,8 +97,7 @@ bool list_rotated(const std::string& first, const std::string& second,
     return !out.empty();
 }
 
-bool purge_rotated(const std::string& first, const std::string& second, unsigned days,
-                   std::time_t now) {
+bool purge_rotated(const std::string& first, const std::string& second, unsigned days, std::time_t now) {
     std::set<std::string> copies;
     if (!list_rotated(first, second, copies)) {
         return false;

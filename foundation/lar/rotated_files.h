@@ -30,8 +30,7 @@ bool list_rotated(const std::string& first, const std::string& second, std::set<
 // Removes the dated copies (as list_rotated finds them) whose date is before the UTC day that
 // lies days days before now. True when at least one copy was due, whether or not its
 // removal succeeded. The overload without now uses the current time.
-bool purge_rotated(const std::string& first, const std::string& second, unsigned days,
-                   std::time_t now);
+bool purge_rotated(const std::string& first, const std::string& second, unsigned days, std::time_t now);
 bool purge_rotated(const std::string& first, const std::string& second, unsigned days);
 
 }  // namespace lar

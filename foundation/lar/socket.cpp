@@ -14,15 +14,12 @@ constexpr int listen_backlog = 5;
 
 }  // namespace
 
-bool sock_startup() {
-    return true;
-}
+bool sock_startup() { return true; }
 
 int sock_create(bool udp, bool throw_flag) {
     int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd < 0) {
-        if (throw_flag)
-            throw lar::SocketException();
+        if (throw_flag) throw lar::SocketException();
         return -1;
     }
     lar::platform::prepare_socket(fd);
@@ -30,19 +27,15 @@ int sock_create(bool udp, bool throw_flag) {
 }
 
 bool sock_connect(int fd, const sockaddr_in& address, bool throw_flag, sock_time_limit limit) {
-    int failure = lar::platform::connect_until(fd, reinterpret_cast<const sockaddr*>(&address),
-                                               sizeof address,
+    int failure = lar::platform::connect_until(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address,
                                                lar::platform::deadline_after(limit));
-    if (failure == 0)
-        return true;
-    if (throw_flag)
-        throw lar::UnableToConnectException();
+    if (failure == 0) return true;
+    if (throw_flag) throw lar::UnableToConnectException();
     return false;
 }
 
 void sock_close(int& fd) {
-    if (fd > 2)
-        ::close(fd);
+    if (fd > 2) ::close(fd);
     fd = 0;
 }
 
@@ -56,8 +49,7 @@ bool sock_listen(int fd, std::uint16_t port, bool throw_flag) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
         ::listen(fd, listen_backlog) == 0)
         return true;
-    if (throw_flag)
-        throw lar::PortAlreadyUsedException();
+    if (throw_flag) throw lar::PortAlreadyUsedException();
     return false;
 }
 
@@ -71,7 +63,6 @@ int sock_accept(int fd, sockaddr_in* peer) {
     do {
         accepted = ::accept(fd, reinterpret_cast<sockaddr*>(target), &length);
     } while (accepted < 0 && errno == EINTR);
-    if (accepted >= 0)
-        lar::platform::prepare_socket(accepted);
+    if (accepted >= 0) lar::platform::prepare_socket(accepted);
     return accepted;
 }

@@ -66,12 +66,10 @@ bool sock_send(int fd, const std::string& data, bool crlf, bool throw_flag,
 // Success: out holds exactly the bytes received (binary). The peer closed, an error or the
 // time limit: the socket is closed, then lar::ConnectionResetException with out untouched,
 // or false with out emptied.
-bool sock_recv(int fd, std::string& out, bool throw_flag,
-               sock_time_limit limit = sock_default_time_limit);
+bool sock_recv(int fd, std::string& out, bool throw_flag, sock_time_limit limit = sock_default_time_limit);
 
 // The same into a buffer of length bytes; length becomes the count received (0 on failure).
-bool sock_recv(int fd, char* buffer, int& length, bool throw_flag,
-               sock_time_limit limit = sock_default_time_limit);
+bool sock_recv(int fd, char* buffer, int& length, bool throw_flag, sock_time_limit limit = sock_default_time_limit);
 
 // One line ending at LF (the LF dropped, one CR right before it dropped too, even when the
 // two came in different chunks). pending holds bytes received past the last line; the

@@ -22,18 +22,15 @@ std::uint32_t sock_parse_ipv4(const std::string& text, bool throw_flag) {
     // inet_addr's error value is also the value of 255.255.255.255, which is therefore
     // refused as well.
     in_addr_t address = ::inet_addr(text.c_str());
-    if (address != INADDR_NONE)
-        return address;
-    if (throw_flag)
-        throw lar::SocketException(invalid_address_message, 0);
+    if (address != INADDR_NONE) return address;
+    if (throw_flag) throw lar::SocketException(invalid_address_message, 0);
     return 0;
 }
 
 std::string sock_ipv4_to_string(std::uint32_t host_order) {
     std::string text;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        if (!text.empty())
-            text += '.';
+        if (!text.empty()) text += '.';
         text += std::to_string((host_order >> shift) & 0xFF);
     }
     return text;

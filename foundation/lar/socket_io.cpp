@@ -16,13 +16,10 @@ using lar::platform::wait_result;
 // count, 0 when the peer closed, -1 on an error or when the deadline passed.
 ssize_t receive_until(int fd, char* buffer, std::size_t length, int flags, deadline until) {
     for (;;) {
-        if (wait_for(fd, POLLIN, until) != wait_result::ready)
-            return -1;
+        if (wait_for(fd, POLLIN, until) != wait_result::ready) return -1;
         ssize_t received = ::recv(fd, buffer, length, lar::platform::recv_flags | MSG_DONTWAIT | flags);
-        if (received >= 0)
-            return received;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
+        if (received >= 0) return received;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
 }
 
@@ -30,8 +27,7 @@ ssize_t receive_until(int fd, char* buffer, std::size_t length, int flags, deadl
 // when asked.
 bool fail_connection(int fd, bool throw_flag) {
     sock_close(fd);
-    if (throw_flag)
-        throw lar::ConnectionResetException();
+    if (throw_flag) throw lar::ConnectionResetException();
     return false;
 }
 
@@ -39,8 +35,7 @@ bool fail_connection(int fd, bool throw_flag) {
 
 bool sock_send(int fd, const std::string& data, bool crlf, bool throw_flag, sock_time_limit limit) {
     std::string message = data;
-    if (crlf)
-        message += "\r\n";
+    if (crlf) message += "\r\n";
     deadline until = lar::platform::deadline_after(limit);
     std::size_t sent = 0;
     while (sent < message.size()) {
@@ -50,8 +45,7 @@ bool sock_send(int fd, const std::string& data, bool crlf, bool throw_flag, sock
             sent += static_cast<std::size_t>(count);
             continue;
         }
-        if (count < 0 && errno == EINTR)
-            continue;
+        if (count < 0 && errno == EINTR) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
             wait_for(fd, POLLOUT, until) == wait_result::ready)
             continue;
@@ -67,8 +61,7 @@ bool sock_recv(int fd, std::string& out, bool throw_flag, sock_time_limit limit)
         out.assign(buffer, static_cast<std::size_t>(received));
         return true;
     }
-    if (!throw_flag)
-        out.clear();
+    if (!throw_flag) out.clear();
     return fail_connection(fd, throw_flag);
 }
 
@@ -86,9 +79,9 @@ bool sock_recv(int fd, char* buffer, int& length, bool throw_flag, sock_time_lim
 
 bool sock_peek(int fd, std::string& out, std::uint8_t max_length, bool throw_flag, sock_time_limit limit) {
     char buffer[255];
-    ssize_t received = max_length > 0 ? receive_until(fd, buffer, max_length, MSG_PEEK,
-                                                      lar::platform::deadline_after(limit))
-                                      : -1;
+    ssize_t received = max_length > 0
+                           ? receive_until(fd, buffer, max_length, MSG_PEEK, lar::platform::deadline_after(limit))
+                           : -1;
     if (received > 0) {
         out.assign(buffer, static_cast<std::size_t>(received));
         return true;

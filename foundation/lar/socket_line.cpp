@@ -16,8 +16,7 @@ sock_time_limit time_left(lar::platform::deadline until) {
 
 }  // namespace
 
-bool sock_read_line(int fd, std::string& line, std::string& pending, bool throw_flag,
-                    sock_time_limit limit) {
+bool sock_read_line(int fd, std::string& line, std::string& pending, bool throw_flag, sock_time_limit limit) {
     auto until = lar::platform::deadline_after(limit);
     line.clear();
     for (;;) {
@@ -26,19 +25,16 @@ bool sock_read_line(int fd, std::string& line, std::string& pending, bool throw_
         if (line.size() > sock_max_line_length) {
             // A peer that never ends its line must not make the line grow without bound.
             sock_close(fd);
-            if (throw_flag)
-                throw lar::ConnectionResetException();
+            if (throw_flag) throw lar::ConnectionResetException();
             pending.clear();
             return false;
         }
         if (end != std::string::npos) {
             pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == carriage_return)
-                line.pop_back();
+            if (!line.empty() && line.back() == carriage_return) line.pop_back();
             return true;
         }
         // pending is in line now: the next chunk replaces it.
-        if (!sock_recv(fd, pending, throw_flag, time_left(until)))
-            return false;
+        if (!sock_recv(fd, pending, throw_flag, time_left(until))) return false;
     }
 }

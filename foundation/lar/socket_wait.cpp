@@ -24,8 +24,7 @@ bool sock_wait_any(sock_set& set, unsigned limit_ms) {
         entries.push_back(pollfd{entry.fd, POLLIN, 0});
     }
     auto until = lar::platform::deadline_after(std::chrono::milliseconds(limit_ms));
-    if (lar::platform::poll_until(entries.data(), entries.size(), until) !=
-        lar::platform::wait_result::ready)
+    if (lar::platform::poll_until(entries.data(), entries.size(), until) != lar::platform::wait_result::ready)
         return true;
     bool any = false;
     auto polled = entries.begin();

@@ -4,8 +4,8 @@
 // its end of file or with an error counts as readable: the next receive reports it. These
 // calls never throw.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -25,8 +25,7 @@ public:
     explicit sock_set(std::uint8_t count, Fds... fds) {
         static_assert(sizeof...(Fds) <= 255, "a sock_set holds at most 255 descriptors");
         static_assert((std::is_convertible_v<Fds, int> && ...), "descriptors are int");
-        if (count != sizeof...(Fds))
-            throw std::invalid_argument("sock_set: count does not match the descriptors");
+        if (count != sizeof...(Fds)) throw std::invalid_argument("sock_set: count does not match the descriptors");
         entries.reserve(count);
         (entries.push_back(sock_set_entry{static_cast<int>(fds), false}), ...);
     }

@@ -2,8 +2,7 @@
 
 namespace lar {
 
-std::vector<std::string> split(const std::string& text, const std::string& delimiters,
-                               std::size_t maximum) {
+std::vector<std::string> split(const std::string& text, const std::string& delimiters, std::size_t maximum) {
     std::vector<std::string> tokens;
     std::size_t start = 0;
     for (;;) {

@@ -38,8 +38,7 @@ int ThreadPool::Worker::wait_for(int milliseconds) {
     ScopedLock guard(mutex);
     const std::uint64_t target = jobs_given;
     while (jobs_done < target) {
-        const int result =
-            pthread_cond_timedwait(&job_finished, mutex.native_handle(), &deadline);
+        const int result = pthread_cond_timedwait(&job_finished, mutex.native_handle(), &deadline);
         if (result != 0 && result != EINTR) break;
     }
     return jobs_done < target ? 0 : 1;

@@ -57,8 +57,8 @@ public:
         std::uint64_t jobs_done = 0;
         pthread_cond_t job_finished;  // broadcast with mutex when jobs_done grows
 
-        Thread thread;   // written once by run() under the pool lock; never used after
-        Condition event; // wakes the idle worker for a job or for its end; only it waits
+        Thread thread;    // written once by run() under the pool lock; never used after
+        Condition event;  // wakes the idle worker for a job or for its end; only it waits
         Mutex mutex;
 
         bool retired = false;  // guarded by the pool lock

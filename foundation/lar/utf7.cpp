@@ -42,8 +42,7 @@ void utf7_encode(const std::string& text, bool imap, std::ostream& out) {
         } else {
             std::size_t end = i + 1;
             while (end < wide.size() && !is_printable(wide[end])) ++end;
-            out << shift
-                << base64_encode(wide_to_utf16be(wide.substr(i, end - i)), true) << '-';
+            out << shift << base64_encode(wide_to_utf16be(wide.substr(i, end - i)), true) << '-';
             i = end;
         }
     }

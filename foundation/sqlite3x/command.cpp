@@ -12,27 +12,22 @@ namespace {
 // A text without a statement has no parameters: every index is out of range.
 template <class Bind>
 void bind_checked(sqlite3* db, sqlite3_stmt* stmt, Bind bind) {
-    if (stmt == nullptr)
-        throw database_error(sqlite3_errstr(SQLITE_RANGE));
+    if (stmt == nullptr) throw database_error(sqlite3_errstr(SQLITE_RANGE));
     handle_lock guard(db);
-    if (bind() != SQLITE_OK)
-        throw database_error(guard.message());
+    if (bind() != SQLITE_OK) throw database_error(guard.message());
 }
 
 // Opens a reader, steps once and reads column 0 of the row.
 template <class Read>
 auto query_first(command& cmd, Read read) {
     reader row = cmd.execute_reader();
-    if (!row.next_row())
-        throw database_error("nothing to read");
+    if (!row.next_row()) throw database_error("nothing to read");
     return read(row);
 }
 
 }  // namespace
 
-command::command(connection& con, const char* sql) : con(&con) {
-    prepare(sql, -1);
-}
+command::command(connection& con, const char* sql) : con(&con) { prepare(sql, -1); }
 
 command::command(connection& con, const std::string& sql) : con(&con) {
     prepare(sql.c_str(), static_cast<int>(sql.size()));
@@ -48,25 +43,20 @@ void command::prepare(const char* sql, int length) {
     column_count = sqlite3_column_count(stmt);
 }
 
-command::~command() {
-    sqlite3_finalize(stmt);
-}
+command::~command() { sqlite3_finalize(stmt); }
 
 void command::bind_text(int index, const std::string& value) {
     bind_checked(con->db, stmt, [&] {
-        return sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
-                                 SQLITE_TRANSIENT);
+        return sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
     });
 }
 
 void command::bind_text(int index, const char* value, int length) {
-    bind_checked(con->db, stmt,
-                 [&] { return sqlite3_bind_text(stmt, index, value, length, SQLITE_TRANSIENT); });
+    bind_checked(con->db, stmt, [&] { return sqlite3_bind_text(stmt, index, value, length, SQLITE_TRANSIENT); });
 }
 
 void command::bind_blob(int index, const void* data, int length) {
-    bind_checked(con->db, stmt,
-                 [&] { return sqlite3_bind_blob(stmt, index, data, length, SQLITE_TRANSIENT); });
+    bind_checked(con->db, stmt, [&] { return sqlite3_bind_blob(stmt, index, data, length, SQLITE_TRANSIENT); });
 }
 
 void command::bind_double(int index, double value) {
@@ -85,13 +75,9 @@ void command::bind_null(int index) {
     bind_checked(con->db, stmt, [&] { return sqlite3_bind_null(stmt, index); });
 }
 
-reader command::execute_reader() {
-    return reader(*this);
-}
+reader command::execute_reader() { return reader(*this); }
 
-void command::execute() {
-    reader(*this).next_row();
-}
+void command::execute() { reader(*this).next_row(); }
 
 int command::query_int() {
     return query_first(*this, [](reader& row) { return row.column_int(0); });

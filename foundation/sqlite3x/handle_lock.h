@@ -17,12 +17,10 @@ class handle_lock : lar::noncopyable {
 public:
     // db may be null (a closed connection): then nothing is locked.
     explicit handle_lock(sqlite3* db) : db(db), mutex(db != nullptr ? sqlite3_db_mutex(db) : nullptr) {
-        if (mutex != nullptr)
-            sqlite3_mutex_enter(mutex);
+        if (mutex != nullptr) sqlite3_mutex_enter(mutex);
     }
     ~handle_lock() {
-        if (mutex != nullptr)
-            sqlite3_mutex_leave(mutex);
+        if (mutex != nullptr) sqlite3_mutex_leave(mutex);
     }
 
     // SQLite's message for the latest call on the handle, made under this lock.

@@ -7,8 +7,7 @@ std::string quote(const std::string& text) {
     quoted.reserve(text.size());
     for (char c : text) {
         quoted += c;
-        if (c == '\'')
-            quoted += '\'';
+        if (c == '\'') quoted += '\'';
     }
     return quoted;
 }

@@ -11,70 +11,58 @@ namespace sqlite3x {
 
 reader::reader() = default;
 
-reader::reader(command& cmd) : cmd(&cmd) {
-    ++cmd.open_readers;
-}
+reader::reader(command& cmd) : cmd(&cmd) { ++cmd.open_readers; }
 
 reader::reader(const reader& other) : cmd(other.cmd) {
-    if (cmd != nullptr)
-        ++cmd->open_readers;
+    if (cmd != nullptr) ++cmd->open_readers;
 }
 
 reader& reader::operator=(const reader& other) {
     if (this != &other) {
         close();
         cmd = other.cmd;
-        if (cmd != nullptr)
-            ++cmd->open_readers;
+        if (cmd != nullptr) ++cmd->open_readers;
     }
     return *this;
 }
 
-reader::~reader() {
-    close();
-}
+reader::~reader() { close(); }
 
 void reader::close() {
-    if (cmd == nullptr)
-        return;
-    if (--cmd->open_readers == 0)
-        sqlite3_reset(cmd->stmt);
+    if (cmd == nullptr) return;
+    if (--cmd->open_readers == 0) sqlite3_reset(cmd->stmt);
     cmd = nullptr;
 }
 
 void reader::check_open() const {
-    if (cmd == nullptr)
-        throw database_error("reader is closed");
+    if (cmd == nullptr) throw database_error("reader is closed");
 }
 
 void reader::check_column(int index) const {
     check_open();
-    if (index < 0 || index >= cmd->column_count)
-        throw std::out_of_range("index out of range");
+    if (index < 0 || index >= cmd->column_count) throw std::out_of_range("index out of range");
 }
 
 void reader::reset() {
     check_open();
     handle_lock guard(cmd->con->db);
-    if (sqlite3_reset(cmd->stmt) != SQLITE_OK)
-        throw database_error(guard.message());
+    if (sqlite3_reset(cmd->stmt) != SQLITE_OK) throw database_error(guard.message());
 }
 
 bool reader::next_row() {
     check_open();
-    if (cmd->stmt == nullptr)
-        return false;  // a text without a statement runs and yields nothing
+    if (cmd->stmt == nullptr) return false;  // a text without a statement runs and yields nothing
     handle_lock guard(cmd->con->db);
     switch (sqlite3_step(cmd->stmt)) {
-    case SQLITE_ROW:
-        return true;
-    case SQLITE_DONE:
-        return false;
-    default:
-        // A statement of the legacy interface reports only a generic error from the step;
-        // the reset hands the step's own error and message over to the handle.
-        sqlite3_reset(cmd->stmt);
-        throw database_error(guard.message());
+        case SQLITE_ROW:
+            return true;
+        case SQLITE_DONE:
+            return false;
+        default:
+            // A statement of the legacy interface reports only a generic error from the step;
+            // the reset hands the step's own error and message over to the handle.
+            sqlite3_reset(cmd->stmt);
+            throw database_error(guard.message());
     }
 }
 
@@ -97,8 +85,7 @@ std::string reader::column_text(int index) {
     check_column(index);
     int length = sqlite3_column_bytes(cmd->stmt, index);
     const unsigned char* text = sqlite3_column_text(cmd->stmt, index);
-    if (text == nullptr)
-        return std::string();
+    if (text == nullptr) return std::string();
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
@@ -106,8 +93,7 @@ std::string reader::column_blob(int index) {
     check_column(index);
     int length = sqlite3_column_bytes(cmd->stmt, index);
     const void* data = sqlite3_column_blob(cmd->stmt, index);
-    if (data == nullptr)
-        return std::string();
+    if (data == nullptr) return std::string();
     return std::string(static_cast<const char*>(data), static_cast<std::size_t>(length));
 }
 

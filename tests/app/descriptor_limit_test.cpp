@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "app_fixture.h"
 #include "smtp_peer.h"
@@ -44,7 +44,8 @@ protected:
     // The lowest descriptor number the program does not use: a new descriptor takes it.
     rlim_t lowest_free_descriptor() {
         std::set<rlim_t> held;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(app().pid()) + "/fd"))
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(app().pid()) + "/fd"))
             held.insert(std::stoul(entry.path().filename().string()));
         rlim_t free = 0;
         while (held.count(free)) ++free;
@@ -62,7 +63,8 @@ TEST_F(DescriptorLimit, EveryUnknownAddressIsRefusedBeyondTheLimit) {
     SmtpPeer peer;
     peer.set_recording(false);
     db().exec("BEGIN");
-    for (unsigned i = 0; i < domains; ++i) db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", peer.port(), 1);
+    for (unsigned i = 0; i < domains; ++i)
+        db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", peer.port(), 1);
     db().exec("COMMIT");
     close_db();
     start();
@@ -92,12 +94,12 @@ TEST_F(DescriptorLimit, NoDescriptorLeftIsLoggedForWhatItIs) {
     start();
     limit_descriptors(lowest_free_descriptor());
     EXPECT_EQ(ask(1, "nobody@example.test"), "1 ROUTED " + route("nobody", "example.test", peer.port()));
-    EXPECT_EQ(app().log_of(1),
-              (std::vector<std::string>{"Thread processing started",
-                                        "Address not found in cache or cache expired, verifying with server.",
-                                        "Unable to create a socket for server 127.0.0.1 (127.0.0.1): Too many open files",
-                                        "Unable to find a valid connection for domain example.test", "Routing",
-                                        "Thread processing done"}));
+    EXPECT_EQ(
+        app().log_of(1),
+        (std::vector<std::string>{
+            "Thread processing started", "Address not found in cache or cache expired, verifying with server.",
+            "Unable to create a socket for server 127.0.0.1 (127.0.0.1): Too many open files",
+            "Unable to find a valid connection for domain example.test", "Routing", "Thread processing done"}));
     EXPECT_EQ(peer.connections(), 0u);
     EXPECT_EQ(finish(), 0);
 }

@@ -36,7 +36,8 @@ TEST_F(HeloName, MissingDomainNameIsSaidOnceAndTheHostNameStandsIn) {
     const std::vector<Case> cases = {
         {"no settings file", nullptr, "the file does not exist"},
         {"no DomainName", "{\n  ServerName = x;\n}\n", "it has no DomainName"},
-        {"syntax error", "{\n  DomainName = backup.test\n", "it is not a dictionary in the mail server's data format"},
+        {"syntax error", "{\n  DomainName = backup.test\n",
+         "it is not a dictionary in the mail server's data format"},
         {"empty DomainName", "{ DomainName = \"\"; }\n", "its DomainName is empty"},
         {"DomainName not a string", "{ DomainName = (a, b); }\n", "its DomainName is not a string"},
         {"a directory", "", "it is not a regular file"},
@@ -53,8 +54,10 @@ TEST_F(HeloName, MissingDomainNameIsSaidOnceAndTheHostNameStandsIn) {
         close_db();
         const std::filesystem::path settings = dir / "Settings/Main.settings";
         std::filesystem::remove_all(settings);
-        if (c.settings != nullptr && *c.settings == '\0') std::filesystem::create_directories(settings);
-        else if (c.settings != nullptr) dir.write("Settings/Main.settings", c.settings);
+        if (c.settings != nullptr && *c.settings == '\0')
+            std::filesystem::create_directories(settings);
+        else if (c.settings != nullptr)
+            dir.write("Settings/Main.settings", c.settings);
 
         start();
         EXPECT_EQ(ask(1, "alice@example.test"), "1 ROUTED " + route("alice", "example.test", peer.port()));

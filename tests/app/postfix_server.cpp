@@ -68,42 +68,55 @@ PostfixServer::PostfixServer(const std::string& domain, const std::set<std::stri
     dir.write("conf/master.cf", master_cf(listen_port));
     dir.write("conf/main.cf",
               "compatibility_level = 3.6\n"
-              "queue_directory = " + base + "/queue\n"
-              "data_directory = " + base + "/data\n"
-              "command_directory = /usr/sbin\n"
-              "daemon_directory = /usr/lib/postfix/sbin\n"
-              "shlib_directory = /usr/lib/postfix\n"
-              "meta_directory = /etc/postfix\n"
-              "mail_owner = postfix\n"
-              "setgid_group = postdrop\n"
-              "myhostname = primary.test\n"
-              "mydomain = test\n"
-              "myorigin = primary.test\n"
-              "mydestination = " + domain + "\n"
-              "inet_interfaces = loopback-only\n"
-              "inet_protocols = ipv4\n"
-              "mynetworks = 127.0.0.0/8\n"
-              "local_recipient_maps = texthash:" + base + "/conf/recipients\n"
-              "alias_maps =\n"
-              "alias_database =\n"
-              "unknown_local_recipient_reject_code = 550\n"
-              "smtpd_recipient_restrictions = reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n"
-              "smtp_dns_support_level = disabled\n"
-              "disable_dns_lookups = yes\n"
-              "smtpd_peername_lookup = no\n"
-              "biff = no\n"
-              // Every accepted RCPT opens a queue file, which RSET discards. Postfix hands
-              // out one inflow token per queue file and gets it back when mail is delivered;
-              // this instance delivers none, so after about 100 accepted checks every new
-              // one would wait in_flow_delay (1 s) for a token that never comes.
-              "in_flow_delay = 0s\n"
-              "maillog_file_prefixes = " + base + "\n"
-              "maillog_file = " + base + "/maillog\n" + extra_config);
+              "queue_directory = " +
+                  base +
+                  "/queue\n"
+                  "data_directory = " +
+                  base +
+                  "/data\n"
+                  "command_directory = /usr/sbin\n"
+                  "daemon_directory = /usr/lib/postfix/sbin\n"
+                  "shlib_directory = /usr/lib/postfix\n"
+                  "meta_directory = /etc/postfix\n"
+                  "mail_owner = postfix\n"
+                  "setgid_group = postdrop\n"
+                  "myhostname = primary.test\n"
+                  "mydomain = test\n"
+                  "myorigin = primary.test\n"
+                  "mydestination = " +
+                  domain +
+                  "\n"
+                  "inet_interfaces = loopback-only\n"
+                  "inet_protocols = ipv4\n"
+                  "mynetworks = 127.0.0.0/8\n"
+                  "local_recipient_maps = texthash:" +
+                  base +
+                  "/conf/recipients\n"
+                  "alias_maps =\n"
+                  "alias_database =\n"
+                  "unknown_local_recipient_reject_code = 550\n"
+                  "smtpd_recipient_restrictions = reject_unlisted_recipient, permit_mynetworks, "
+                  "reject_unauth_destination\n"
+                  "smtp_dns_support_level = disabled\n"
+                  "disable_dns_lookups = yes\n"
+                  "smtpd_peername_lookup = no\n"
+                  "biff = no\n"
+                  // Every accepted RCPT opens a queue file, which RSET discards. Postfix hands
+                  // out one inflow token per queue file and gets it back when mail is delivered;
+                  // this instance delivers none, so after about 100 accepted checks every new
+                  // one would wait in_flow_delay (1 s) for a token that never comes.
+                  "in_flow_delay = 0s\n"
+                  "maillog_file_prefixes = " +
+                  base +
+                  "\n"
+                  "maillog_file = " +
+                  base + "/maillog\n" + extra_config);
     if (!command("start")) {
         why = "postfix start failed: " + log();
         return;
     }
-    for (int i = 0; i < 200 && !test_support::loopback_accepts(listen_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !test_support::loopback_accepts(listen_port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     started = test_support::loopback_accepts(listen_port);
     if (!started) why = "postfix does not listen: " + log();
 }

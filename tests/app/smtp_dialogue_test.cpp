@@ -12,8 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -146,8 +146,8 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
         {"extra reply after HELO in the same write", std::nullopt,
          on("HELO", say("250 primary.test\r\n250 primary.test again")), nullptr, outcome::fail_open, 4},
         {"extra reply after HELO in a later write", std::nullopt,
-         on("HELO", in_writes({"250 primary.test\r\n", "250 primary.test again\r\n"}, 5)), nullptr,
-         outcome::either, 0},
+         on("HELO", in_writes({"250 primary.test\r\n", "250 primary.test again\r\n"}, 5)), nullptr, outcome::either,
+         0},
         {"stray reply after RSET in the same write", std::nullopt, on("RSET", say("250 2.0.0 Ok\r\n250 2.0.0 Ok")),
          nullptr, outcome::fail_open, 4},
         // Arrives between two requests: the kept connection is stale and replaced.
@@ -184,18 +184,19 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
             const std::string reply = ask(seq, user + "@example.test");
             const auto log = app().log_of(seq);
             switch (c.expected) {
-            case outcome::verdicts:
-                EXPECT_EQ(reply, known ? routed : refused) << user;
-                EXPECT_FALSE(contains(log, out_of_step)) << user;
-                EXPECT_FALSE(contains(log, "Unable to find a valid connection for domain example.test")) << user;
-                break;
-            case outcome::fail_open:
-                EXPECT_EQ(reply, routed) << user;
-                EXPECT_TRUE(contains(log, out_of_step)) << user << ::testing::PrintToString(log);
-                break;
-            case outcome::either:
-                EXPECT_TRUE(reply == routed || (!known && reply == refused)) << reply;
-                break;
+                case outcome::verdicts:
+                    EXPECT_EQ(reply, known ? routed : refused) << user;
+                    EXPECT_FALSE(contains(log, out_of_step)) << user;
+                    EXPECT_FALSE(contains(log, "Unable to find a valid connection for domain example.test"))
+                        << user;
+                    break;
+                case outcome::fail_open:
+                    EXPECT_EQ(reply, routed) << user;
+                    EXPECT_TRUE(contains(log, out_of_step)) << user << ::testing::PrintToString(log);
+                    break;
+                case outcome::either:
+                    EXPECT_TRUE(reply == routed || (!known && reply == refused)) << reply;
+                    break;
             }
             if (c.between_requests) c.between_requests(peer);
         }
@@ -286,7 +287,8 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
         unsigned seq = 0;
         for (const auto& [user, known] : users) {
             ++seq;
-            const std::string expected = known ? std::to_string(seq) + " ROUTED " + route(user, "example.test", peer.port())
+            const std::string expected = known ? std::to_string(seq) + " ROUTED " +
+                                                     route(user, "example.test", peer.port())
                                                : unknown(seq);
             EXPECT_EQ(ask(seq, user + "@example.test"), expected) << user;
             const auto log = app().log_of(seq);
@@ -384,7 +386,8 @@ TEST_F(Dialogue, KeptSessionsStayWithinThePrimarysCommandBudget) {
         const bool exists = i % 2 == 0;
         const unsigned seq = i + 1;
         EXPECT_EQ(ask(seq, user + "@example.test"),
-                  exists ? std::to_string(seq) + " ROUTED " + route(user, "example.test", peer.port()) : unknown(seq));
+                  exists ? std::to_string(seq) + " ROUTED " + route(user, "example.test", peer.port())
+                         : unknown(seq));
         expected_rows.push_back(user + "@example.test|" + (exists ? "0|168" : "1|24"));
     }
     std::sort(expected_rows.begin(), expected_rows.end());
@@ -430,7 +433,8 @@ TEST_F(Dialogue, RefusedSenderSaysNothingAboutTheAddress) {
     serve({peer.port()});
     start();
     EXPECT_EQ(ask(1, "bob@example.test"), "1 ROUTED " + route("bob", "example.test", peer.port()));
-    EXPECT_TRUE(contains(app().log_of(1), "Server 127.0.0.1 (127.0.0.1) refused MAIL FROM with 503, address not verified"));
+    EXPECT_TRUE(
+        contains(app().log_of(1), "Server 127.0.0.1 (127.0.0.1) refused MAIL FROM with 503, address not verified"));
     EXPECT_FALSE(contains(peer.commands(), "RCPT TO: <bob@example.test>"));
     EXPECT_TRUE(cache().empty());
 }
@@ -573,7 +577,8 @@ TEST_F(Dialogue, SilentServerFailsOpenWithinTheTimeLimitWhileOthersAreServed) {
     EXPECT_EQ(app().reply("1 "), "1 ROUTED " + route("bob", "quiet.test", silent.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     // The other domain was served while the silent one waited.
-    EXPECT_LT(app().position(known(2, talking.port())), app().position("1 ROUTED " + route("bob", "quiet.test", silent.port())));
+    EXPECT_LT(app().position(known(2, talking.port())),
+              app().position("1 ROUTED " + route("bob", "quiet.test", silent.port())));
     EXPECT_TRUE(contains(app().log_of(1), "Unable to connect to server 127.0.0.1 (127.0.0.1)"));
     EXPECT_TRUE(contains(app().log_of(1), "Unable to find a valid connection for domain quiet.test"));
 
@@ -606,12 +611,14 @@ TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
     start({}, MERVALE_SHORT_LIMITS_PROGRAM);
 
     const auto begin = std::chrono::steady_clock::now();
-    for (unsigned seq = 1; seq <= queued; ++seq) app().send(std::to_string(seq) + " NEW u" + std::to_string(seq) + "@stuck.test");
+    for (unsigned seq = 1; seq <= queued; ++seq)
+        app().send(std::to_string(seq) + " NEW u" + std::to_string(seq) + "@stuck.test");
     // All but the one holding the check are answered once their wait is over, while the
     // stuck check still runs.
     const auto stuck_check_ends = begin + std::chrono::milliseconds(2300);
     for (unsigned answered = 0; answered < queued - 1; ++answered)
-        ASSERT_NE(app().reply("", test_support::milliseconds_left(stuck_check_ends)), "") << answered << " answered";
+        ASSERT_NE(app().reply("", test_support::milliseconds_left(stuck_check_ends)), "")
+            << answered << " answered";
     // The queue has room again: a request for another domain is served at once.
     EXPECT_EQ(ask(queued + 1, "alice@example.test", 1000), known(queued + 1, healthy.port()));
     const std::string last = app().reply("", 4000);
@@ -621,9 +628,11 @@ TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
     std::size_t gave_up = 0;
     for (unsigned seq = 1; seq <= queued; ++seq) {
         const std::string user = "u" + std::to_string(seq);
-        EXPECT_TRUE(contains(app().lines(), std::to_string(seq) + " ROUTED " + route(user, "stuck.test", stuck.port())))
+        EXPECT_TRUE(
+            contains(app().lines(), std::to_string(seq) + " ROUTED " + route(user, "stuck.test", stuck.port())))
             << user;
-        gave_up += count(app().log_of(seq), "Another request is still checking domain stuck.test, address not verified");
+        gave_up += count(app().log_of(seq),
+                         "Another request is still checking domain stuck.test, address not verified");
     }
     EXPECT_EQ(gave_up, queued - 1);
     EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
@@ -639,17 +648,19 @@ TEST_F(Dialogue, QuitLeavesNoSessionOpenOnceTheLastReplyIsWritten) {
         if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return slow.standard_answer(command);
     });
-    for (unsigned i = 0; i < domains; ++i) db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", slow.port(), 1);
+    for (unsigned i = 0; i < domains; ++i)
+        db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", slow.port(), 1);
     close_db();
     start();
-    for (unsigned i = 0; i < domains; ++i) app().send(std::to_string(i + 1) + " NEW bob@d" + std::to_string(i) + ".test");
+    for (unsigned i = 0; i < domains; ++i)
+        app().send(std::to_string(i + 1) + " NEW bob@d" + std::to_string(i) + ".test");
     app().send(std::to_string(domains + 1) + " QUIT");
     for (unsigned seq = 1; seq <= domains; ++seq) {
-        EXPECT_EQ(app().reply(std::to_string(seq) + " ", 15000),
-                  std::to_string(seq) + " ERROR Username not found");
+        EXPECT_EQ(app().reply(std::to_string(seq) + " ", 15000), std::to_string(seq) + " ERROR Username not found");
     }
     EXPECT_EQ(app().reply(std::to_string(domains + 1) + " "),
-              std::to_string(domains + 1) + " OK \"Filter is shut down and waiting for standard output to be closed\"");
+              std::to_string(domains + 1) +
+                  " OK \"Filter is shut down and waiting for standard output to be closed\"");
     // The peer notices a closed connection within its poll step.
     for (int i = 0; i < 100 && slow.open_connections() > 0; ++i) usleep(10000);
     EXPECT_EQ(slow.open_connections(), 0u) << "of " << slow.connections();

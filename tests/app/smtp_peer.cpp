@@ -67,8 +67,9 @@ PeerAnswer SmtpPeer::standard_answer(const std::string& command) const {
     }
     if (word == "rcpt") {
         const auto open = command.find('<'), end = command.rfind('>');
-        const std::string address =
-            open != std::string::npos && end != std::string::npos && end > open ? command.substr(open + 1, end - open - 1) : "";
+        const std::string address = open != std::string::npos && end != std::string::npos && end > open
+                                        ? command.substr(open + 1, end - open - 1)
+                                        : "";
         if (known.count(lower(address))) return say("250 2.1.5 Ok");
         return say("550 5.1.1 <" + address + ">: Recipient address rejected: User unknown");
     }

@@ -43,10 +43,10 @@ public:
     // The default answer to a command (used by custom responders for the rest).
     PeerAnswer standard_answer(const std::string& command) const;
 
-    std::vector<std::string> commands() const;  // every command line received so far
+    std::vector<std::string> commands() const;                // every command line received so far
     unsigned connections() const { return accepted.load(); }  // accepted so far
-    unsigned open_connections() const;                         // not yet closed by either side
-    void drop_connections();  // closes every open connection from this side
+    unsigned open_connections() const;                        // not yet closed by either side
+    void drop_connections();                                  // closes every open connection from this side
     // Sends text (CR LF added when missing) on every open connection, then closes it: a
     // server that says goodbye to idle clients.
     void say_and_close(const std::string& text);

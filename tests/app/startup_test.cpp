@@ -99,12 +99,12 @@ TEST_F(Startup, HelpShowsTheOptionTableAndEndsWithStatus1) {
         const RunResult result = run({option, "-e", "3"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out.rfind(banner + "\n\nUsage:\n", 0), 0u) << result.out;
-        for (const char* text : {"-h [ --help ]", "Help. Shows this screen.", "-u [ --uncache ]",
-                                 "Remove all previously cached addresses from the database", "-v [ --verbose ]",
-                                 "Log the SMTP transactions", "-e [ --expire ] arg (=168)",
-                                 "Specify the expire delay in hours for positive cached entries.",
-                                 "-n [ --nexpire ] arg (=24)",
-                                 "Specify the expire delay in hours for negative cached entries."})
+        for (const char* text :
+             {"-h [ --help ]", "Help. Shows this screen.", "-u [ --uncache ]",
+              "Remove all previously cached addresses from the database", "-v [ --verbose ]",
+              "Log the SMTP transactions", "-e [ --expire ] arg (=168)",
+              "Specify the expire delay in hours for positive cached entries.", "-n [ --nexpire ] arg (=24)",
+              "Specify the expire delay in hours for negative cached entries."})
             EXPECT_NE(flat(result.out).find(text), std::string::npos) << text;
         EXPECT_EQ(result.out.find("* "), std::string::npos);  // nothing logged
         EXPECT_TRUE(result.err.empty());
@@ -188,8 +188,14 @@ TEST_F(Startup, CrashEndsAtOnceWithStatus3) {
 
 TEST_F(Startup, LifetimeTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"168", "7 days"},   {"24", "24 hours"}, {"25", "1 days, 1 hours"},     {"200", "1 weeks, 1 days, 8 hours"},
-        {"336", "2 weeks"},  {"169", "1 weeks, 1 hours"},  {"192", "1 weeks, 24 hours"},  {"1", "1 hours"},
+        {"168", "7 days"},
+        {"24", "24 hours"},
+        {"25", "1 days, 1 hours"},
+        {"200", "1 weeks, 1 days, 8 hours"},
+        {"336", "2 weeks"},
+        {"169", "1 weeks, 1 hours"},
+        {"192", "1 weeks, 24 hours"},
+        {"1", "1 hours"},
         // A row written with no lifetime is stale at once.
         {"0", "0 hours (never served from the cache)"},
     };
@@ -237,7 +243,8 @@ TEST_F(Startup, ExpiredRowsArePurgedAndUncachePurgesAll) {
     EXPECT_NE(app().position("* Cleaning all cache entries from database"), -1);
     EXPECT_EQ(finish(), 0);
     EXPECT_TRUE(db().cache_rows().empty());
-    EXPECT_EQ(db().rows("SELECT domain, ip, port FROM domain_ips"), std::vector<std::string>{"example.test|127.0.0.1|25"});
+    EXPECT_EQ(db().rows("SELECT domain, ip, port FROM domain_ips"),
+              std::vector<std::string>{"example.test|127.0.0.1|25"});
 }
 
 // The mail server starts a new helper while the old one still finishes its requests: the
@@ -247,7 +254,8 @@ TEST_F(Startup, StartsBesideAnotherInstanceThatWritesTheCache) {
     constexpr unsigned domains = 10, starts = 30;
     SmtpPeer peer(std::set<std::string>{});
     peer.set_recording(false);
-    for (unsigned i = 0; i < domains; ++i) db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", peer.port(), 1);
+    for (unsigned i = 0; i < domains; ++i)
+        db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", peer.port(), 1);
     close_db();
     start();
     unsigned failed = 0;

@@ -44,14 +44,19 @@ std::vector<std::string> TestDatabase::rows(const std::string& sql) {
 }
 
 void TestDatabase::create_schema() {
-    exec("CREATE TABLE IF NOT EXISTS 'domain_aliases' ('alias' VARCHAR PRIMARY KEY NOT NULL, 'domain' VARCHAR NOT NULL);"
-         "CREATE TABLE IF NOT EXISTS 'domain_ips' ('domain' VARCHAR NOT NULL, 'ip' VARCHAR NOT NULL, 'port' INTEGER, 'order' INTEGER);"
-         "CREATE TABLE IF NOT EXISTS 'account_cache' ('email' VARCHAR PRIMARY KEY NOT NULL, 'negative' BOOL NOT NULL, 'expires' DATETIME NOT NULL);");
+    exec(
+        "CREATE TABLE IF NOT EXISTS 'domain_aliases' ('alias' VARCHAR PRIMARY KEY NOT NULL, 'domain' VARCHAR NOT "
+        "NULL);"
+        "CREATE TABLE IF NOT EXISTS 'domain_ips' ('domain' VARCHAR NOT NULL, 'ip' VARCHAR NOT NULL, 'port' "
+        "INTEGER, 'order' INTEGER);"
+        "CREATE TABLE IF NOT EXISTS 'account_cache' ('email' VARCHAR PRIMARY KEY NOT NULL, 'negative' BOOL NOT "
+        "NULL, 'expires' DATETIME NOT NULL);");
 }
 
 void TestDatabase::add_server(const std::string& domain, const std::string& ip, int port, int order) {
     const std::string port_text = port > 0 ? std::to_string(port) : "NULL";
-    exec("INSERT INTO domain_ips VALUES('" + domain + "', '" + ip + "', " + port_text + ", " + std::to_string(order) + ")");
+    exec("INSERT INTO domain_ips VALUES('" + domain + "', '" + ip + "', " + port_text + ", " +
+         std::to_string(order) + ")");
 }
 
 void TestDatabase::add_alias(const std::string& alias, const std::string& domain) {
@@ -59,8 +64,9 @@ void TestDatabase::add_alias(const std::string& alias, const std::string& domain
 }
 
 std::vector<std::string> TestDatabase::cache_rows() {
-    return rows("SELECT email, negative, CAST(round((julianday(expires) - julianday('now')) * 24) AS INTEGER) "
-                "FROM account_cache ORDER BY email");
+    return rows(
+        "SELECT email, negative, CAST(round((julianday(expires) - julianday('now')) * 24) AS INTEGER) "
+        "FROM account_cache ORDER BY email");
 }
 
 }  // namespace apptest

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
-
-#include <unistd.h>
 
 #include "app_fixture.h"
 #include "smtp_peer.h"
@@ -26,9 +26,10 @@ protected:
     void SetUp() override {
         AppFixture::SetUp();
         peer.set_responder([this](const std::string& command, unsigned) {
-            static const std::map<std::string, std::string> by_user = {
-                {"alice", "250 2.1.5 Ok"}, {"t450", "450 4.2.0 Greylisted"},
-                {"t354", "354 odd"},      {"t553", "553 5.1.3 Bad address"}};
+            static const std::map<std::string, std::string> by_user = {{"alice", "250 2.1.5 Ok"},
+                                                                       {"t450", "450 4.2.0 Greylisted"},
+                                                                       {"t354", "354 odd"},
+                                                                       {"t553", "553 5.1.3 Bad address"}};
             if (command.rfind("RCPT TO: <", 0) == 0) {
                 const std::string user = command.substr(10, command.find('@') - 10);
                 const auto found = by_user.find(user);
@@ -57,7 +58,8 @@ TEST_F(Verifier, EveryResultOfTheHandler) {
         std::string cached;  // the account_cache row left behind, "" for none
     };
     const std::vector<Case> cases = {
-        {"alice@example.test [MAIL]", "ROUTED " + route("alice", "example.test", port()), "alice@example.test|0|168"},
+        {"alice@example.test [MAIL]", "ROUTED " + route("alice", "example.test", port()),
+         "alice@example.test|0|168"},
         {"bob@example.test [MAIL]", "ERROR Username not found", "bob@example.test|1|24"},
         {"t450@example.test [MAIL]", "ROUTED " + route("t450", "example.test", port()), ""},
         {"t354@example.test", "ERROR Username not found", "t354@example.test|1|24"},
@@ -129,7 +131,8 @@ TEST_F(Verifier, RefusalsThatAreNotAboutTheRecipientAreNoVerdict) {
         EXPECT_EQ(reply, std::to_string(seq) + " ROUTED " + route(user, "example.test", port()));
         // "554 5.7.1 text" is logged as "554 5.7.1"; a reply of several lines by its first.
         const std::string& text = cases[i].rcpt_reply;
-        const std::string code_and_status = text.substr(0, 3) + " " + text.substr(4, text.find_first_of(" \r", 4) - 4);
+        const std::string code_and_status = text.substr(0, 3) + " " +
+                                            text.substr(4, text.find_first_of(" \r", 4) - 4);
         EXPECT_TRUE(contains(app().log_of(seq), "Server 127.0.0.1 (127.0.0.1) refused RCPT TO with " +
                                                     code_and_status + ", address not verified"))
             << ::testing::PrintToString(app().log_of(seq));
@@ -145,8 +148,9 @@ TEST_F(Verifier, RoutesNameTheDottedAddressOfTheServerRow) {
     db().exec("DELETE FROM domain_ips");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         sqlite3_stmt* insert = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db().handle(), "INSERT INTO domain_ips VALUES(?, ?, ?, 1)", -1, &insert, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db().handle(), "INSERT INTO domain_ips VALUES(?, ?, ?, 1)", -1, &insert, nullptr),
+            SQLITE_OK);
         const std::string domain = "d" + std::to_string(i) + ".test";
         sqlite3_bind_text(insert, 1, domain.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 2, rows[i].c_str(), -1, SQLITE_TRANSIENT);
@@ -162,7 +166,8 @@ TEST_F(Verifier, RoutesNameTheDottedAddressOfTheServerRow) {
         const std::string domain = "d" + std::to_string(i) + ".test";
         for (int asked = 0; asked < 2; ++asked) {  // verified, then from the cache
             ++seq;
-            EXPECT_EQ(ask(seq, "alice@" + domain), std::to_string(seq) + " ROUTED " + route("alice", domain, port()));
+            EXPECT_EQ(ask(seq, "alice@" + domain),
+                      std::to_string(seq) + " ROUTED " + route("alice", domain, port()));
         }
         ++seq;
         EXPECT_EQ(ask(seq, "bob@" + domain), std::to_string(seq) + " ERROR Username not found");
@@ -184,11 +189,12 @@ TEST_F(Verifier, SecondAskIsAnsweredFromTheCacheWithoutTraffic) {
     EXPECT_EQ(ask(3, "alice@example.test [MAIL]"), "3 ROUTED " + route("alice", "example.test", port()));
     EXPECT_EQ(ask(4, "bob@example.test [MAIL]"), "4 ERROR Username not found");
     EXPECT_EQ(peer.commands().size(), traffic);
-    EXPECT_EQ(app().log_of(3), (std::vector<std::string>{"Thread processing started", "Address found known in cache",
-                                                         "Routing", "Thread processing done"}));
-    EXPECT_EQ(app().log_of(4), (std::vector<std::string>{"Thread processing started",
-                                                         "Address found unknown in cache", "Rejecting",
-                                                         "Thread processing done"}));
+    EXPECT_EQ(app().log_of(3),
+              (std::vector<std::string>{"Thread processing started", "Address found known in cache", "Routing",
+                                        "Thread processing done"}));
+    EXPECT_EQ(app().log_of(4),
+              (std::vector<std::string>{"Thread processing started", "Address found unknown in cache", "Rejecting",
+                                        "Thread processing done"}));
     EXPECT_EQ(peer.connections(), 1u);  // one kept connection served both checks
 }
 
@@ -208,14 +214,14 @@ TEST_F(Verifier, VerboseTranscript) {
     start({"--verbose"});
     EXPECT_TRUE(contains(app().lines(), "* Verbose: Logging all SMTP transactions "));
     EXPECT_EQ(ask(7, "alice@example.test"), "7 ROUTED " + route("alice", "example.test", port()));
-    EXPECT_EQ(app().log_of(7),
-              (std::vector<std::string>{"Thread processing started",
-                                        "Address not found in cache or cache expired, verifying with server.",
-                                        "SMTP < 220 primary.test ESMTP ready", "SMTP > HELO backup.test",
-                                        "SMTP < 250 primary.test", "SMTP > NOOP", "SMTP < 250 2.0.0 Ok",
-                                        "SMTP > MAIL FROM: <>", "SMTP < 250 2.1.0 Ok",
-                                        "SMTP > RCPT TO: <alice@example.test>", "SMTP < 250 2.1.5 Ok",
-                                        "SMTP > RSET", "SMTP < 250 2.0.0 Ok", "Routing", "Thread processing done"}));
+    EXPECT_EQ(
+        app().log_of(7),
+        (std::vector<std::string>{
+            "Thread processing started", "Address not found in cache or cache expired, verifying with server.",
+            "SMTP < 220 primary.test ESMTP ready", "SMTP > HELO backup.test", "SMTP < 250 primary.test",
+            "SMTP > NOOP", "SMTP < 250 2.0.0 Ok", "SMTP > MAIL FROM: <>", "SMTP < 250 2.1.0 Ok",
+            "SMTP > RCPT TO: <alice@example.test>", "SMTP < 250 2.1.5 Ok", "SMTP > RSET", "SMTP < 250 2.0.0 Ok",
+            "Routing", "Thread processing done"}));
 }
 
 TEST_F(Verifier, AliasDomainIsCheckedOnItsDomainsServersButKeepsItsName) {
@@ -238,9 +244,9 @@ TEST_F(Verifier, FreshPositiveRowOpensAConnectionOnlyWhenThereIsNone) {
     close_db();
     start();
     EXPECT_EQ(ask(1, "alice@example.test"), "1 ROUTED " + route("alice", "example.test", port()));
-    EXPECT_EQ(app().log_of(1), (std::vector<std::string>{"Thread processing started", "Address found known in cache",
-                                                          "Testing IP for domain example.test", "Routing",
-                                                          "Thread processing done"}));
+    EXPECT_EQ(app().log_of(1), (std::vector<std::string>{
+                                   "Thread processing started", "Address found known in cache",
+                                   "Testing IP for domain example.test", "Routing", "Thread processing done"}));
     EXPECT_EQ(peer.commands(), (std::vector<std::string>{"HELO backup.test", "NOOP"}));
     EXPECT_EQ(ask(2, "carol@example.test"), "2 ROUTED " + route("carol", "example.test", port()));
     EXPECT_FALSE(contains(app().log_of(2), "Testing IP for domain example.test"));
@@ -280,7 +286,8 @@ TEST_F(Verifier, UnresolvableServerIsSkippedAndNeverRouted) {
     db().add_server("other.test", "127.0.0.1", port(), 2);
     close_db();
     start();
-    EXPECT_EQ(ask(1, "alice@example.test"), "1 FAILURE \"Unable to resolve the address of server " + bad_host + "\"");
+    EXPECT_EQ(ask(1, "alice@example.test"),
+              "1 FAILURE \"Unable to resolve the address of server " + bad_host + "\"");
     EXPECT_TRUE(contains(app().log_of(1), "Unable to resolve server name " + bad_host));
     EXPECT_EQ(ask(2, "alice@other.test"), "2 ROUTED " + route("alice", "other.test", port()));
 }

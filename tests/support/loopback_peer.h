@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 constexpr auto peer_patience = 10s;
 
 // Waits until fd is readable (or hung up) or the patience runs out.
-inline bool wait_readable(int fd, std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(peer_patience)) {
+inline bool wait_readable(int fd, std::chrono::milliseconds limit =
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(peer_patience)) {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
 }
@@ -38,8 +39,7 @@ inline void send_all(int fd, const std::string& text) {
     std::size_t sent = 0;
     while (sent < text.size()) {
         ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
     }
 }
@@ -49,8 +49,7 @@ inline void drain_until_closed(int fd) {
     char buffer[4096];
     auto until = std::chrono::steady_clock::now() + peer_patience;
     while (std::chrono::steady_clock::now() < until && wait_readable(fd, 100ms)) {
-        if (::recv(fd, buffer, sizeof buffer, MSG_NOSIGNAL) <= 0)
-            return;
+        if (::recv(fd, buffer, sizeof buffer, MSG_NOSIGNAL) <= 0) return;
     }
 }
 
@@ -81,8 +80,7 @@ public:
     // opens no descriptor, so a number the client's calls close stays free.
     void wait_accepted() const {
         auto until = std::chrono::steady_clock::now() + peer_patience;
-        while (!accepted && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
+        while (!accepted && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     }
 
     // Tells a waiting script to end.
@@ -90,8 +88,7 @@ public:
     // Waits (bounded) until the test calls stop().
     void wait_for_stop() {
         auto until = std::chrono::steady_clock::now() + peer_patience;
-        while (!stopping && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
+        while (!stopping && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     }
     // Closes the connection from within the script; the peer then leaves it alone.
     void hang_up(int fd) {
@@ -117,13 +114,10 @@ private:
 // overtake the client's own connect.
 inline void read_hello(int fd) {
     char buffer[64];
-    if (wait_readable(fd))
-        (void)::recv(fd, buffer, sizeof buffer, 0);
+    if (wait_readable(fd)) (void)::recv(fd, buffer, sizeof buffer, 0);
 }
 
-inline void close_at_once(int fd, loopback_peer&) {
-    read_hello(fd);
-}
+inline void close_at_once(int fd, loopback_peer&) { read_hello(fd); }
 
 inline void reset_at_once(int fd, loopback_peer&) {
     read_hello(fd);

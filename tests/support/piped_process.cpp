@@ -151,7 +151,8 @@ std::string PipedProcess::take_pending() {
 std::optional<int> PipedProcess::try_reap() {
     if (exit_status || child <= 0) return exit_status;
     int raw = 0;
-    if (waitpid(child, &raw, WNOHANG) == child) exit_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    if (waitpid(child, &raw, WNOHANG) == child)
+        exit_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return exit_status;
 }
 

@@ -14,11 +14,11 @@
 namespace test_support {
 
 struct ProcessOptions {
-    std::string name;                             // argv[0]; the program's path when empty
-    std::string directory;                        // working directory; the test's own when empty
-    std::vector<std::string> extra_environment;   // "NAME=value" added to the test's environment
-    bool capture_errors = false;                  // standard error to a pipe (else the test's own)
-    std::chrono::milliseconds end_wait{2000};     // how long the destructor waits before SIGKILL
+    std::string name;                            // argv[0]; the program's path when empty
+    std::string directory;                       // working directory; the test's own when empty
+    std::vector<std::string> extra_environment;  // "NAME=value" added to the test's environment
+    bool capture_errors = false;                 // standard error to a pipe (else the test's own)
+    std::chrono::milliseconds end_wait{2000};    // how long the destructor waits before SIGKILL
 };
 
 class PipedProcess {

@@ -58,21 +58,21 @@ private:
     void play(int fd, test_peer::loopback_peer& self) {
         for (const Step& step : script) {
             switch (step.kind) {
-            case Step::send:
-                ::send(fd, step.text.data(), step.text.size(), MSG_NOSIGNAL);
-                break;
-            case Step::read_line: {
-                const std::size_t lines = count_lines() + 1;
-                while (count_lines() < lines)
-                    if (!read_some(fd, 5000)) break;
-                break;
-            }
-            case Step::pause:
-                std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
-                break;
-            case Step::hang_up:
-                self.hang_up(fd);
-                return;
+                case Step::send:
+                    ::send(fd, step.text.data(), step.text.size(), MSG_NOSIGNAL);
+                    break;
+                case Step::read_line: {
+                    const std::size_t lines = count_lines() + 1;
+                    while (count_lines() < lines)
+                        if (!read_some(fd, 5000)) break;
+                    break;
+                }
+                case Step::pause:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+                    break;
+                case Step::hang_up:
+                    self.hang_up(fd);
+                    return;
             }
         }
         while (read_some(fd, drain_ms)) {
@@ -87,7 +87,7 @@ private:
 
     std::vector<Step> script;
     int drain_ms;
-    std::string transcript;  // written by the peer's thread only until it is joined
+    std::string transcript;         // written by the peer's thread only until it is joined
     test_peer::loopback_peer peer;  // last: its thread starts once the rest stands
 };
 

@@ -14,9 +14,9 @@ TEST(SplitAddress, Cases) {
     };
     const std::vector<Case> cases = {
         {"Alice@Example.TEST", "alice", "example.test"},
-        {"a%b@c.test", "a%b", "c.test"},          // "%" only counts without "@"
+        {"a%b@c.test", "a%b", "c.test"},  // "%" only counts without "@"
         {"a%c.test", "a", "c.test"},
-        {"a@b@c.test", "a", "b@c.test"},          // the first "@" splits
+        {"a@b@c.test", "a", "b@c.test"},  // the first "@" splits
         {"@c.test", "", "c.test"},
         {"a@", "a", ""},
         {"", "", ""},

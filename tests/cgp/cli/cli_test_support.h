@@ -12,17 +12,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "cgp/cli/cli.h"
 #include "scripted_peer.h"
 #include "watchdog.h"
-#include "cgp/cli/cli.h"
 
 namespace cli_test {
 
 using namespace std::chrono_literals;
 
 // The example of RFC 1939: this stamp and the secret "tanstaaf" give this digest.
-inline const std::string apop_greeting =
-    "200 CLI server ready <1896.697170952@dbc.mtview.ca.us>\r\n";
+inline const std::string apop_greeting = "200 CLI server ready <1896.697170952@dbc.mtview.ca.us>\r\n";
 inline const std::string apop_user = "mrose";
 inline const std::string apop_password = "tanstaaf";
 inline const std::string apop_line = "APOP mrose c4c9334bac560ecc979e58001b3e22fb";
@@ -76,8 +75,7 @@ public:
     void check_lines() { EXPECT_EQ(sent(), expected); }
 
     std::unique_ptr<cgp::CLI> open_apop() {
-        return std::make_unique<cgp::CLI>("127.0.0.1", port(), apop_user, apop_password,
-                                          cgp::CLI::login_apop);
+        return std::make_unique<cgp::CLI>("127.0.0.1", port(), apop_user, apop_password, cgp::CLI::login_apop);
     }
 
 private:
@@ -132,5 +130,4 @@ inline cgp::DataSet value(const std::string& text) { return cgp::DataSet::from_s
 }  // namespace cli_test
 
 // A call of one method on the session `cli`, described by outcome().
-#define CLI_CALL(expression) \
-    [](cgp::CLI& cli) { return cli_test::outcome([&] { return cli.expression; }); }
+#define CLI_CALL(expression) [](cgp::CLI& cli) { return cli_test::outcome([&] { return cli.expression; }); }

@@ -1,6 +1,7 @@
 // The data-format reader and printer: what a text loads as, how values print, files.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -108,10 +109,17 @@ TEST(DataFormatTest, QuoteString) {
         std::string text;
         std::string quoted;
     };
-    const Case cases[] = {{"abc", "abc"},           {"a.b_C9", "a.b_C9"},     {"a-b", "\"a-b\""},
-                          {"a@b", "\"a@b\""},       {"", "\"\""},             {"a\nb", "\"a\\eb\""},
-                          {"a\r\nb", "\"a\\eb\""},  {"t\tq\"", "\"t\\tq\\\"\""}, {"back\\slash", "\"back\\\\slash\""},
-                          {std::string("\0", 1), "\"\\0\""}, {"with blank", "\"with blank\""}};
+    const Case cases[] = {{"abc", "abc"},
+                          {"a.b_C9", "a.b_C9"},
+                          {"a-b", "\"a-b\""},
+                          {"a@b", "\"a@b\""},
+                          {"", "\"\""},
+                          {"a\nb", "\"a\\eb\""},
+                          {"a\r\nb", "\"a\\eb\""},
+                          {"t\tq\"", "\"t\\tq\\\"\""},
+                          {"back\\slash", "\"back\\\\slash\""},
+                          {std::string("\0", 1), "\"\\0\""},
+                          {"with blank", "\"with blank\""}};
     for (const Case& c : cases) EXPECT_EQ(cgp::quote_string(c.text), c.quoted) << c.text;
 }
 
@@ -171,7 +179,8 @@ TEST(DataFormatTest, SaveFileThatCannotBeOpened) {
 
 TEST(DataFormatTest, FromFile) {
     test_support::TempDir dir;
-    const std::string settings = dir.write("Main.settings", "{\n  DomainName = Example.COM;\n  Other = (1, 2);\n}\n");
+    const std::string settings = dir.write("Main.settings",
+                                           "{\n  DomainName = Example.COM;\n  Other = (1, 2);\n}\n");
     DataSet value = DataSet::from_file(settings);
     ASSERT_EQ(value->type(), cgp::type_dictionary);
     EXPECT_EQ(value->entries.at("DomainName")->text, "Example.COM");
@@ -209,7 +218,8 @@ TEST(DataFormatTest, VerboseFromFileLogsThePath) {
     test_support::TempDir dir;
     const std::string path = dir.write("v", "x");
     DataSet::verbose = true;
-    const std::string output = test_support::capture_stdout([&] { EXPECT_EQ(DataSet::from_file(path)->text, "x"); });
+    const std::string output = test_support::capture_stdout(
+        [&] { EXPECT_EQ(DataSet::from_file(path)->text, "x"); });
     DataSet::verbose = false;
     EXPECT_EQ(output, "* Dataset: Loading from file " + path + "\n");
 }
@@ -254,7 +264,8 @@ TEST(DataFormatTest, TimeGrowsLinearlyWithTheLengthOfAToken) {
             ASSERT_EQ(value->type(), c.type) << c.name;
             ASSERT_GT(value->text.size(), size / 2) << c.name;
         };
-        EXPECT_LT(test_support::growth_for_four_times(make, load, size), test_support::linear_growth_limit) << c.name;
+        EXPECT_LT(test_support::growth_for_four_times(make, load, size), test_support::linear_growth_limit)
+            << c.name;
     }
 }
 
@@ -292,7 +303,8 @@ TEST(DataFormatTest, KeysThatShareTheFormatsHashLoadAndPrintAsFastAsOthers) {
     // in one bucket takes tens of times as long.
     constexpr double generous_ratio = 4.0;
     EXPECT_LT(static_cast<double>(colliding_time.count()),
-              generous_ratio * static_cast<double>(std::max<std::chrono::nanoseconds::rep>(ordinary_time.count(), 1)))
+              generous_ratio *
+                  static_cast<double>(std::max<std::chrono::nanoseconds::rep>(ordinary_time.count(), 1)))
         << "colliding " << colliding_time.count() << " ns, ordinary " << ordinary_time.count() << " ns";
 }
 

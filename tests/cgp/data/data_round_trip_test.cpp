@@ -28,8 +28,8 @@ namespace {
             break;
         case cgp::type_array:
             if (a->elements.size() != b->elements.size())
-                return ::testing::AssertionFailure() << where << ": " << a->elements.size() << " vs "
-                                                     << b->elements.size() << " elements";
+                return ::testing::AssertionFailure()
+                       << where << ": " << a->elements.size() << " vs " << b->elements.size() << " elements";
             for (std::size_t i = 0; i < a->elements.size(); ++i) {
                 auto inner = same_value(a->elements[i], b->elements[i], where + "." + std::to_string(i));
                 if (!inner) return inner;
@@ -37,8 +37,8 @@ namespace {
             break;
         case cgp::type_dictionary:
             if (a->entries.size() != b->entries.size())
-                return ::testing::AssertionFailure() << where << ": " << a->entries.size() << " vs "
-                                                     << b->entries.size() << " entries";
+                return ::testing::AssertionFailure()
+                       << where << ": " << a->entries.size() << " vs " << b->entries.size() << " entries";
             for (const auto& [key, value] : a->entries) {
                 auto other = b->entries.find(key);
                 if (other == b->entries.end()) return ::testing::AssertionFailure() << where << ": key missing";

@@ -2,6 +2,8 @@
 // fails leaves the old file as it was, and a save that works keeps the file's bits, its owner
 // and the links that lead to it.
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,7 +138,8 @@ TEST(DataSaveTest, AFailedSaveLeavesTheOldFile) {
         EXPECT_EQ(save_in_child(limit, large, path), not_saved);
         ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
         const std::string kept = test_support::read_file(path);
-        EXPECT_TRUE(kept == old_text) << "the file holds " << kept.size() << " bytes: " << kept.substr(0, 20) << "...";
+        EXPECT_TRUE(kept == old_text) << "the file holds " << kept.size() << " bytes: " << kept.substr(0, 20)
+                                      << "...";
         EXPECT_EQ(permission_bits_of(path), c.file_bits);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Main.settings"});
     }
@@ -191,9 +192,14 @@ TEST(DataSaveTest, ASaveThroughALinkReplacesTheFileItLeadsTo) {
     test_support::TempDir outside;
     const Case cases[] = {
         {"link beside its file", {{"Main.settings", "real.settings"}}, "Main.settings", "real.settings"},
-        {"link into a subdirectory", {{"Main.settings", "sub/real.settings"}}, "Main.settings", "sub/real.settings"},
+        {"link into a subdirectory",
+         {{"Main.settings", "sub/real.settings"}},
+         "Main.settings",
+         "sub/real.settings"},
         {"link to another directory", {{"Main.settings", outside.file("real.settings")}}, "Main.settings", ""},
-        {"chain of links", {{"Main.settings", "middle"}, {"middle", "real.settings"}}, "Main.settings",
+        {"chain of links",
+         {{"Main.settings", "middle"}, {"middle", "real.settings"}},
+         "Main.settings",
          "real.settings"},
         {"link to no file yet", {{"Main.settings", "absent.settings"}}, "Main.settings", "absent.settings"},
     };
@@ -214,7 +220,8 @@ TEST(DataSaveTest, ASaveThroughALinkReplacesTheFileItLeadsTo) {
             EXPECT_EQ(std::filesystem::read_symlink(dir.file(name)), target) << name;
         }
         std::vector<std::string> names_after = names_in(dir.path());
-        if (c.written == "absent.settings") names_after.erase(std::find(names_after.begin(), names_after.end(), c.written));
+        if (c.written == "absent.settings")
+            names_after.erase(std::find(names_after.begin(), names_after.end(), c.written));
         EXPECT_EQ(names_after, names_before);
         EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"real.settings"});
         std::filesystem::remove(outside.file("real.settings"));

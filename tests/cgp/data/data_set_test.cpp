@@ -97,8 +97,8 @@ TEST(DataSetTest, AsBool) {
         std::string text;
         bool expected;
     };
-    const Case cases[] = {{"", false}, {"-1", false}, {"0", false}, {"No", false}, {"n", false},
-                          {"YES", true}, {"1", true},  {"true", true}, {"x", true}};
+    const Case cases[] = {{"", false},   {"-1", false}, {"0", false},   {"No", false}, {"n", false},
+                          {"YES", true}, {"1", true},   {"true", true}, {"x", true}};
     for (const Case& c : cases) EXPECT_EQ(DataSet(c.text)->as_bool(), c.expected) << c.text;
     EXPECT_FALSE(DataSet(cgp::type_array)->as_bool());
     EXPECT_FALSE(DataSet(cgp::type_dictionary)->as_bool());
@@ -137,7 +137,8 @@ TEST(DataSetTest, Equality) {
     EXPECT_EQ(DataSet(cgp::type_array), DataSet(cgp::type_array));
     EXPECT_EQ(DataSet(cgp::type_none), DataSet(cgp::type_none));
     EXPECT_NE(array_of({DataSet("a")}), array_of({DataSet("a"), DataSet("b")}));
-    EXPECT_EQ(array_of({DataSet("a"), array_of({DataSet("b")})}), array_of({DataSet("a"), array_of({DataSet("b")})}));
+    EXPECT_EQ(array_of({DataSet("a"), array_of({DataSet("b")})}),
+              array_of({DataSet("a"), array_of({DataSet("b")})}));
     // A string's unused fields do not count.
     DataSet with_elements("a");
     with_elements->elements.push_back(DataSet("z"));
@@ -197,7 +198,8 @@ TEST(DataSetTest, MergeTakesADeepCopyWhenTypesAgree) {
 TEST(DataSetTest, MergeDictionariesKeepsAndMergesEntries) {
     DataSet kept("kept");
     DataSet target = dictionary_of({{"a", DataSet("1")}, {"b", kept}, {"c", array_of({})}});
-    DataSet source = dictionary_of({{"a", DataSet("2")}, {"c", DataSet("mismatch")}, {"d", array_of({DataSet("x")})}});
+    DataSet source = dictionary_of(
+        {{"a", DataSet("2")}, {"c", DataSet("mismatch")}, {"d", array_of({DataSet("x")})}});
     EXPECT_TRUE(target->merge(source));
     EXPECT_EQ(target->entries.at("a")->text, "2");
     EXPECT_EQ(target->entries.at("b").get(), kept.get());
@@ -252,8 +254,8 @@ TEST(DataSetTest, GetPath) {
     EXPECT_THROW(DataSet("s").get_path("a"), lar::Exception);
     EXPECT_THROW(DataSet(cgp::type_none).get_path("a"), lar::Exception);
 
-    DataSet nested = dictionary_of({{"a", array_of({DataSet("0"), DataSet("1"), DataSet("2"),
-                                                    dictionary_of({{"b", DataSet("deep")}})})}});
+    DataSet nested = dictionary_of(
+        {{"a", array_of({DataSet("0"), DataSet("1"), DataSet("2"), dictionary_of({{"b", DataSet("deep")}})})}});
     EXPECT_EQ(nested.get_path("a.3.b")->text, "deep");
 }
 

@@ -53,12 +53,14 @@ struct UnescapeCase {
 
 // Escaped texts as a peer may write them, not only as escape_string writes them.
 const std::vector<UnescapeCase> unescape_cases = {
-    {"\\n", "\\n"},             // not an escape of this format
+    {"\\n", "\\n"},  // not an escape of this format
     {"\\r", "\\r"},
-    {"\\065", "\0"s "65"},      // no numeric codes: backslash 0 is NUL, the rest stays
+    {"\\065",
+     "\0"s
+     "65"},  // no numeric codes: backslash 0 is NUL, the rest stays
     {"\\\\\\\\", "\\\\"},
-    {"a\\", "a\\"},             // a lone trailing backslash stays
-    {"\\\\e", "\\\n"},          // the escape after an escaped backslash is still recognised
+    {"a\\", "a\\"},     // a lone trailing backslash stays
+    {"\\\\e", "\\\n"},  // the escape after an escaped backslash is still recognised
     {"\\ee", "\ne"},
 };
 

@@ -46,6 +46,8 @@ bool ChildProcess::output_pending(milliseconds timeout) {
     return process.fill(clock::now() + timeout);
 }
 
-std::optional<int> ChildProcess::wait_exit(milliseconds timeout) { return process.wait_exit(clock::now() + timeout); }
+std::optional<int> ChildProcess::wait_exit(milliseconds timeout) {
+    return process.wait_exit(clock::now() + timeout);
+}
 
 }  // namespace test

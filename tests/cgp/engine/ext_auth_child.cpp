@@ -97,7 +97,9 @@ class WordHelper : public cgp::Helper {
 public:
     explicit WordHelper(const std::string& failure_word) : cgp::Helper(true, failure_word) {}
 
-    void process(unsigned seq, const std::string&, const std::string&) override { lar::outline() << seq << " DONE"; }
+    void process(unsigned seq, const std::string&, const std::string&) override {
+        lar::outline() << seq << " DONE";
+    }
     bool is_known_command(const std::string& command) override { return command == "new"; }
 };
 

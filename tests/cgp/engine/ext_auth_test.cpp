@@ -38,8 +38,8 @@ protected:
     cgp::ext_auth_result on_route(unsigned seq, const std::string& address, const std::string& rest) override {
         return record("route", seq, {address, rest});
     }
-    cgp::ext_auth_result on_create(unsigned seq, bool is_post, const std::string& first,
-                                   const std::string& second, const std::string& third) override {
+    cgp::ext_auth_result on_create(unsigned seq, bool is_post, const std::string& first, const std::string& second,
+                                   const std::string& third) override {
         return record("create", seq, {post(is_post), first, second, third});
     }
     cgp::ext_auth_result on_rename(unsigned seq, bool is_post, const std::string& first,
@@ -152,12 +152,23 @@ TEST_F(Dispatch, SplitsEachCommandsParameters) {
 // Every name in any mix of case reaches its handler; nothing else is a command.
 TEST_F(Dispatch, CommandNamesIgnoreAsciiCase) {
     const std::vector<std::pair<std::string, std::string>> handlers = {
-        {"VRFY", "vrfy"},           {"SASL(CRAM-MD5)", "sasl"},    {"SASL(APOP)", "sasl"},
-        {"READPLAIN", "readplain"}, {"NEW", "new"},                {"ROUTE", "route"},
-        {"PRECREATE", "create"},    {"POSTCREATE", "create"},      {"PRERENAME", "rename"},
-        {"POSTRENAME", "rename"},   {"PREDELETE", "delete"},       {"POSTDELETE", "delete"},
-        {"PRETYPECHANGE", "typechange"}, {"POSTTYPECHANGE", "typechange"}, {"PREUPDATE", "update"},
-        {"POSTUPDATE", "update"},   {"PREPWDCHANGE", "pwdchange"},
+        {"VRFY", "vrfy"},
+        {"SASL(CRAM-MD5)", "sasl"},
+        {"SASL(APOP)", "sasl"},
+        {"READPLAIN", "readplain"},
+        {"NEW", "new"},
+        {"ROUTE", "route"},
+        {"PRECREATE", "create"},
+        {"POSTCREATE", "create"},
+        {"PRERENAME", "rename"},
+        {"POSTRENAME", "rename"},
+        {"PREDELETE", "delete"},
+        {"POSTDELETE", "delete"},
+        {"PRETYPECHANGE", "typechange"},
+        {"POSTTYPECHANGE", "typechange"},
+        {"PREUPDATE", "update"},
+        {"POSTUPDATE", "update"},
+        {"PREPWDCHANGE", "pwdchange"},
     };
     ASSERT_EQ(cgp::ExtAuth::command_table().size(), handlers.size());
     for (const auto& [name, handler] : handlers) {

@@ -3,6 +3,7 @@
 // its reply and log lines are read from its standard output with a time limit.
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -102,7 +103,7 @@ TEST(HelperPipe, EngineReplyShapes) {
         {"12 NEW", "12 FAILURE \"Missing parameter(s)\""},
         {"12 NEW    ", "12 FAILURE \"Missing parameter(s)\""},
         {"12 NOSUCH", "12 FAILURE \"Missing parameter(s)\""},
-        {"1\t2 KEY", "1\t2 OK"},       // TAB is no separator: part of the seqID text
+        {"1\t2 KEY", "1\t2 OK"},                             // TAB is no separator: part of the seqID text
         {"1 KEY\tx", "1 FAILURE \"Missing parameter(s)\""},  // nor inside the command
         {"1 KEY\tx y", "1 FAILURE"},
         {"17 NEW a@b", "17" + not_implemented},
@@ -156,15 +157,21 @@ TEST(HelperPipe, QuitRefusesEverythingAfter) {
     ChildProcess child(child_program, {"--quit-log"});
     expect_ready(child);
     ASSERT_TRUE(child.write("5 QUIT\n"));
-    EXPECT_EQ(read_through(child, "5 OK \"Filter is shut down and waiting for standard output to be closed\""),
-              (std::vector<std::string>{"* 5: Filter is shutting down...", "* quit hook",
-                                        "5 OK \"Filter is shut down and waiting for standard output to be closed\""}));
+    EXPECT_EQ(
+        read_through(child, "5 OK \"Filter is shut down and waiting for standard output to be closed\""),
+        (std::vector<std::string>{"* 5: Filter is shutting down...", "* quit hook",
+                                  "5 OK \"Filter is shut down and waiting for standard output to be closed\""}));
     const std::vector<ReplyCase> cases = {
-        {"6 KEY", "6" + quit_refusal},       {"7 INTF 3", "7" + quit_refusal},
-        {"8 QUIT", "8" + quit_refusal},      {"9 NEW a@b", "9" + quit_refusal},
-        {"abc NEW a@b", "abc" + quit_refusal}, {"007 NEW a@b", "007" + quit_refusal},
-        {"10", "10" + quit_refusal},         {"11 NEW", "11" + quit_refusal},
-        {"12 CRASH", "12" + quit_refusal},   {"", "(null) FAILURE"},
+        {"6 KEY", "6" + quit_refusal},
+        {"7 INTF 3", "7" + quit_refusal},
+        {"8 QUIT", "8" + quit_refusal},
+        {"9 NEW a@b", "9" + quit_refusal},
+        {"abc NEW a@b", "abc" + quit_refusal},
+        {"007 NEW a@b", "007" + quit_refusal},
+        {"10", "10" + quit_refusal},
+        {"11 NEW", "11" + quit_refusal},
+        {"12 CRASH", "12" + quit_refusal},
+        {"", "(null) FAILURE"},
         {"   ", "(null) FAILURE"},
     };
     for (const ReplyCase& c : cases) expect_reply(child, c.request + "\n", c.reply);
@@ -319,9 +326,9 @@ TEST(HelperPipe, NonThreadedMode) {
     expect_ready(child);
     ASSERT_TRUE(child.write("17 NEW a@b\n007 VRFY u p\n18 KEY\n"));
     child.close_input();
-    EXPECT_EQ(child.read_to_end(), (std::vector<std::string>{"* [17] Internal error", "17" + not_implemented,
-                                                             "* [7] Internal error", "7" + not_implemented,
-                                                             "18 OK"}));
+    EXPECT_EQ(child.read_to_end(),
+              (std::vector<std::string>{"* [17] Internal error", "17" + not_implemented, "* [7] Internal error",
+                                        "7" + not_implemented, "18 OK"}));
     EXPECT_EQ(child.wait_exit(), 0);
 }
 
@@ -432,10 +439,11 @@ TEST(ExtAuthPipe, ReplyShapesByCode) {
 // Each of the 17 commands, in the case the server writes it or not, reaches the
 // "not implemented" default of its handler in a plain ExtAuth.
 TEST(ExtAuthPipe, EveryCommandNotImplemented) {
-    const std::vector<std::string> commands = {
-        "VRFY",       "SASL(CRAM-MD5)", "SASL(APOP)", "READPLAIN",     "NEW",           "ROUTE",
-        "PRECREATE",  "POSTCREATE",     "PRERENAME",  "POSTRENAME",    "PREDELETE",     "POSTDELETE",
-        "PRETYPECHANGE", "POSTTYPECHANGE", "PREUPDATE", "POSTUPDATE", "PREPWDCHANGE", "sasl(Apop)", "vRfY"};
+    const std::vector<std::string> commands = {"VRFY",          "SASL(CRAM-MD5)", "SASL(APOP)", "READPLAIN",
+                                               "NEW",           "ROUTE",          "PRECREATE",  "POSTCREATE",
+                                               "PRERENAME",     "POSTRENAME",     "PREDELETE",  "POSTDELETE",
+                                               "PRETYPECHANGE", "POSTTYPECHANGE", "PREUPDATE",  "POSTUPDATE",
+                                               "PREPWDCHANGE",  "sasl(Apop)",     "vRfY"};
     ChildProcess child(child_program, {"--non-threaded"});
     expect_ready(child);
     int seq = 1;

@@ -1,8 +1,9 @@
 // The request-line reader on a real pipe, for what the engine tests cannot steer: where the
 // reader's buffer ends and a non-blocking descriptor.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>

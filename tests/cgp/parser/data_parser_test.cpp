@@ -2,6 +2,7 @@
 // limits and how it treats its input.
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,7 +67,10 @@ const ParseCase parse_cases[] = {
     {"UTF-8 four-byte sequence", "\xF0\x9F\x98\x80", false},
     {"byte order mark at start", "\xEF\xBB\xBF(a)", true},
     {"byte order mark later", "a\xEF\xBB\xBF", false},
-    {"byte order mark after a blank", " \xEF\xBB\xBF" "a", false},
+    {"byte order mark after a blank",
+     " \xEF\xBB\xBF"
+     "a",
+     false},
     {"NUL inside the text", std::string("a\0b", 3), false},
     {"nested", "({a = (1, 2, [QQ==]); b = \"\";}, x)", true},
 };
@@ -91,7 +95,8 @@ TEST(ParserTest, UnknownModesParseNothing) {
     EXPECT_FALSE(cgparser_parse_string("", static_cast<cgparser_mode>(-1)));
     test_support::TempDir dir;
     const std::string path = dir.write("bad", "{a = ");
-    EXPECT_EQ(test_support::capture_stdout([&] { EXPECT_FALSE(cgparser_parse_file(path, static_cast<cgparser_mode>(3))); }),
+    EXPECT_EQ(test_support::capture_stdout(
+                  [&] { EXPECT_FALSE(cgparser_parse_file(path, static_cast<cgparser_mode>(3))); }),
               "");
 }
 
@@ -138,8 +143,8 @@ TEST(ParserTest, FileSyntaxErrorWritesOneLineWithPosition) {
     for (const ErrorCase& c : error_cases) {
         const std::string path = dir.write("case", c.content);
         bool accepted = true;
-        const std::string written =
-            test_support::capture_stdout([&] { accepted = cgparser_parse_file(path, cgparser_mode_data); });
+        const std::string written = test_support::capture_stdout(
+            [&] { accepted = cgparser_parse_file(path, cgparser_mode_data); });
         EXPECT_FALSE(accepted) << c.name;
         EXPECT_EQ(written, "* while parsing \"" + path + "\" file: " + c.message + " : near \"" + c.near + "\" (" +
                                c.position + ")\n")
@@ -150,11 +155,13 @@ TEST(ParserTest, FileSyntaxErrorWritesOneLineWithPosition) {
 TEST(ParserTest, GoodFileWritesNothing) {
     test_support::TempDir dir;
     const std::string path = dir.write("good", "\xEF\xBB\xBF{a = (b, c);\n d = \"e\";}\n");
-    EXPECT_EQ(test_support::capture_stdout([&] { EXPECT_TRUE(cgparser_parse_file(path, cgparser_mode_data)); }), "");
+    EXPECT_EQ(test_support::capture_stdout([&] { EXPECT_TRUE(cgparser_parse_file(path, cgparser_mode_data)); }),
+              "");
 }
 
 TEST(ParserTest, TextParseIsQuiet) {
-    EXPECT_EQ(test_support::capture_stdout([] { EXPECT_FALSE(cgparser_parse_string("{a = ", cgparser_mode_data)); }), "");
+    EXPECT_EQ(
+        test_support::capture_stdout([] { EXPECT_FALSE(cgparser_parse_string("{a = ", cgparser_mode_data)); }), "");
 }
 
 TEST(ParserTest, MissingFileIsAFailedParse) {
@@ -168,7 +175,8 @@ TEST(ParserTest, NestingBeyondTheStackLimitIsMemoryExhausted) {
     EXPECT_FALSE(cgparser_parse_string(deep, cgparser_mode_data));
     test_support::TempDir dir;
     const std::string path = dir.write("deep", deep);
-    const std::string written = test_support::capture_stdout([&] { EXPECT_FALSE(cgparser_parse_file(path, cgparser_mode_data)); });
+    const std::string written = test_support::capture_stdout(
+        [&] { EXPECT_FALSE(cgparser_parse_file(path, cgparser_mode_data)); });
     EXPECT_EQ(written.rfind("* while parsing \"" + path + "\" file: memory exhausted : near \"", 0), 0u) << written;
 
     // Below the limit the stack grows as needed, in both directions of nesting.
@@ -213,8 +221,8 @@ TEST(ParserTest, InputThatCannotBeReadIsAQuietFailedParse) {
     for (const auto& c : cases) {
         for (const cgparser_mode mode : {cgparser_mode_page, cgparser_mode_router, cgparser_mode_data}) {
             bool accepted = true;
-            const std::string written =
-                test_support::capture_stdout([&] { accepted = cgparser_parse_file(c.path, mode); });
+            const std::string written = test_support::capture_stdout(
+                [&] { accepted = cgparser_parse_file(c.path, mode); });
             EXPECT_FALSE(accepted) << c.name << ", mode " << mode;
             EXPECT_EQ(written, "") << c.name << ", mode " << mode;
         }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +31,9 @@ constexpr int connection_wait_ms = 100;
 
 // A scripted server that logs the client in, answers one command and the Quit.
 std::vector<ScriptedPeer::Step> answering(const std::string& reply) {
-    return {ScriptedPeer::Send(greeting), ScriptedPeer::ReadLine(), ScriptedPeer::Send("200 OK\r\n"),
-            ScriptedPeer::ReadLine(), ScriptedPeer::Send("200 OK\r\n"), ScriptedPeer::ReadLine(),
-            ScriptedPeer::Send(reply), ScriptedPeer::ReadLine(), ScriptedPeer::Send("200 bye\r\n")};
+    return {ScriptedPeer::Send(greeting), ScriptedPeer::ReadLine(),         ScriptedPeer::Send("200 OK\r\n"),
+            ScriptedPeer::ReadLine(),     ScriptedPeer::Send("200 OK\r\n"), ScriptedPeer::ReadLine(),
+            ScriptedPeer::Send(reply),    ScriptedPeer::ReadLine(),         ScriptedPeer::Send("200 bye\r\n")};
 }
 
 class CliFallback : public testing::Test {
@@ -111,7 +111,11 @@ TEST_F(CliFallback, RefusedLoginLoggedOnceThenBackOff) {
     EXPECT_FALSE(cgp::cli_usable());
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines_of(peer.received()), (std::vector<std::string>{apop_line, "Quit"}));
-    EXPECT_EQ(output.rfind("* Unable to use CLI, please verify your settings\n* CLI module reported: Invalid username or password", 0), 0u)
+    EXPECT_EQ(
+        output.rfind(
+            "* Unable to use CLI, please verify your settings\n* CLI module reported: Invalid username or password",
+            0),
+        0u)
         << output;
     EXPECT_EQ(output.find('\n', output.find("reported")), output.size() - 1) << output;  // one line
 

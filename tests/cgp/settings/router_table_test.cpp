@@ -1,6 +1,7 @@
 // The router table: patterns, the router file grammar and the loader.
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,8 +16,8 @@
 #include "cgp/address/address.h"
 #include "cgp/parser/parser.h"
 #include "cgp/settings/router_load.h"
-#include "cgp/settings/router_table.h"
 #include "cgp/settings/router_loop.h"
+#include "cgp/settings/router_table.h"
 #include "router_snapshot.h"
 #include "settings_base.h"
 #include "timed.h"
@@ -103,28 +104,59 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"AddressWildcard", "<*@EXAMPLE.COM> = all@x", true, {"<*@example.com> = all@x"}, {}},
         GrammarCase{"DomainWildcard", "*.Example.COM = relay.smtp\n", true, {}, {"*.example.com = relay.smtp"}},
         GrammarCase{"MissingRightSideIsServerDomain", "a.com =\n", true, {}, {"a.com = main.example"}},
-        GrammarCase{"LastLineWithoutLineBreak", "a.com = b.com ; note\nc.com = d.com", true, {},
+        GrammarCase{"LastLineWithoutLineBreak",
+                    "a.com = b.com ; note\nc.com = d.com",
+                    true,
+                    {},
                     {"a.com = b.com", "c.com = d.com"}},
-        GrammarCase{"CarriageReturnsEndLines", "a.com = b.com\r\nc.com = d.com\rx = y", true, {},
+        GrammarCase{"CarriageReturnsEndLines",
+                    "a.com = b.com\r\nc.com = d.com\rx = y",
+                    true,
+                    {},
                     {"a.com = b.com", "c.com = d.com", "x = y"}},
-        GrammarCase{"KindPrefixDropped", "Mail: a.com = b.com\nSignal:Mail: c = d\n", true, {},
-                    {"a.com = b.com", "c = d"}},
+        GrammarCase{
+            "KindPrefixDropped", "Mail: a.com = b.com\nSignal:Mail: c = d\n", true, {}, {"a.com = b.com", "c = d"}},
         GrammarCase{"KindPrefixAfterBlankIsError", " Mail: a.com = b.com\n", false, {}, {}},
-        GrammarCase{"QuotedLocalPartKeepsQuotes", "<x> = \"John Smith\"@Y.com\n", true,
-                    {"<x@> = \"john smith\"@y.com"}, {}},
+        GrammarCase{"QuotedLocalPartKeepsQuotes",
+                    "<x> = \"John Smith\"@Y.com\n",
+                    true,
+                    {"<x@> = \"john smith\"@y.com"},
+                    {}},
         GrammarCase{"WordCharacters", "#%()+/-.@[]_{}x\\*y = a\n", true, {}, {"#%()+/-.@[]_{}x\\*y = a"}},
         GrammarCase{"Utf8Word", "\xC3\xBC\xE2\x82\xAC.com = b\n", true, {}, {"\xC3\xBC\xE2\x82\xAC.com = b"}},
-        GrammarCase{"ByteOrderMarkAtStart", "\xEF\xBB\xBF" "a = b\n", true, {}, {"a = b"}},
-        GrammarCase{"ByteOrderMarkBeforeKindPrefix", "\xEF\xBB\xBF" "Mail: a = b\nSignal: c = d\n", true, {},
+        GrammarCase{"ByteOrderMarkAtStart",
+                    "\xEF\xBB\xBF"
+                    "a = b\n",
+                    true,
+                    {},
+                    {"a = b"}},
+        GrammarCase{"ByteOrderMarkBeforeKindPrefix",
+                    "\xEF\xBB\xBF"
+                    "Mail: a = b\nSignal: c = d\n",
+                    true,
+                    {},
                     {"a = b", "c = d"}},
-        GrammarCase{"ByteOrderMarkAndBlankBeforeKindPrefixIsError", "\xEF\xBB\xBF" " Mail: a = b\n", false, {}, {}},
-        GrammarCase{"ByteOrderMarkLaterIsError", "a = b\n\xEF\xBB\xBF" "c = d\n", false, {}, {"a = b"}},
+        GrammarCase{"ByteOrderMarkAndBlankBeforeKindPrefixIsError",
+                    "\xEF\xBB\xBF"
+                    " Mail: a = b\n",
+                    false,
+                    {},
+                    {}},
+        GrammarCase{"ByteOrderMarkLaterIsError",
+                    "a = b\n\xEF\xBB\xBF"
+                    "c = d\n",
+                    false,
+                    {},
+                    {"a = b"}},
         GrammarCase{"RightSideInBracketsIsError", "a.com = <b.com>\n", false, {}, {}},
         GrammarCase{"TwoRightSidesIsError", "a.com = b.com c.com\n", false, {}, {}},
         GrammarCase{"SecondEqualsIsError", "a = b = c\n", false, {}, {}},
         GrammarCase{"UnclosedBracketIsError", "<a = b\n", false, {}, {}},
-        GrammarCase{"LinesBeforeErrorStay", "a.com = b.com\n\n<c> = d@e\nf.com = !\ng.com = h.com\n", false,
-                    {"<c@> = d@e"}, {"a.com = b.com"}}),
+        GrammarCase{"LinesBeforeErrorStay",
+                    "a.com = b.com\n\n<c> = d@e\nf.com = !\ng.com = h.com\n",
+                    false,
+                    {"<c@> = d@e"},
+                    {"a.com = b.com"}}),
     [](const testing::TestParamInfo<GrammarCase>& info) { return std::string(info.param.name); });
 
 TEST(RouterTable, PipePattern) {

@@ -40,10 +40,9 @@ TEST_F(Settings, ScanFindsDomainsAndTheirDirectories) {
     EXPECT_EQ(cgp::domain_alias_table["main.example"], (names{"alias.example", "other.example"}));
     EXPECT_EQ(cgp::group_table["main.example"], names{"staff"});
     EXPECT_EQ(cgp::list_table["main.example"], names{"news"});
-    EXPECT_EQ(cgp::ip_domain_table, (std::unordered_map<std::string, std::string>{
-                                        {"[10.1.1.1]", "main.example"},
-                                        {"10.1.1.3", "main.example"},
-                                        {"10.1.1.2", "second.example"}}));
+    EXPECT_EQ(cgp::ip_domain_table,
+              (std::unordered_map<std::string, std::string>{
+                  {"[10.1.1.1]", "main.example"}, {"10.1.1.3", "main.example"}, {"10.1.1.2", "second.example"}}));
     EXPECT_EQ(cgp::ip_fallback_domain, "second.example");
     EXPECT_EQ(cgp::latest_domain_alias_time(), settings_test::domain_aliases_time);
 }
@@ -101,8 +100,10 @@ TEST_F(Settings, ListNamesHoldingDashes) {
         std::string user;
         bool list;
     } cases[] = {
-        {"sales-team", true},  {"sales-team-subscribe", true}, {"sales-team-a-b", true}, {"sales", false},
-        {"sales-teams", false}, {"news-a-b", true},            {"news-", true},          {"-news", false},
+        {"sales-team", true},     {"sales-team-subscribe", true},
+        {"sales-team-a-b", true}, {"sales", false},
+        {"sales-teams", false},   {"news-a-b", true},
+        {"news-", true},          {"-news", false},
     };
     for (auto& c : cases) EXPECT_EQ(cgp::is_list_address({c.user, "main.example"}), c.list) << c.user;
     settings_test::remove("Accounts/LISTS/Sales-Team.list");
@@ -208,12 +209,9 @@ TEST_F(Settings, RealDomainsAndAccounts) {
     struct {
         std::string input;
         std::string expected;
-    } domains[] = {{"alias.example", "main.example"},
-                   {"other.example", "main.example"},
-                   {"main.example", "main.example"},
-                   {"", "main.example"},
-                   {"second.example", "second.example"},
-                   {"unknown.example", "unknown.example"}};
+    } domains[] = {{"alias.example", "main.example"},    {"other.example", "main.example"},
+                   {"main.example", "main.example"},     {"", "main.example"},
+                   {"second.example", "second.example"}, {"unknown.example", "unknown.example"}};
     for (auto& c : domains) {
         std::string domain = c.input;
         EXPECT_EQ(cgp::real_domain(domain), c.expected) << c.input;
@@ -240,8 +238,8 @@ TEST_F(Settings, AddressLiteralsWithOrWithoutStoredBrackets) {
         std::string text;
         std::string domain;
     } cases[] = {
-        {"[10.1.1.1]", "main.example"},    // stored with brackets
-        {"[10.1.1.3]", "main.example"},    // stored without them
+        {"[10.1.1.1]", "main.example"},  // stored with brackets
+        {"[10.1.1.3]", "main.example"},  // stored without them
         {"10.1.1.2", "second.example"},
         {"10.1.1.1", "second.example"},    // only "[10.1.1.1]" is stored: the fallback
         {"[10.1.1.9]", "second.example"},  // the fallback
@@ -306,7 +304,8 @@ TEST_F(Settings, MailboxPaths) {
         {{"user", "second.example"}, "Sent", "Domains/second.example/user.macnt/Sent.mdir"},
         {{"user", "second.example"}, "Drafts", "Domains/second.example/user.macnt/Drafts.mbox"},
         {{"user", "second.example"}, "/Sent/", "Domains/second.example/user.macnt/Sent.mdir"},
-        {{"user", "second.example"}, "Archiv\xE4/2024",
+        {{"user", "second.example"},
+         "Archiv\xE4/2024",
          "Domains/second.example/user.macnt/Archiv&AOQ-.folder/2024.mdir"},
         {{"user", "second.example"}, "Archiv\xE4", ""},  // a folder is no mailbox
         {{"user", "second.example"}, "Missing/2024", ""},
@@ -329,8 +328,7 @@ TEST_F(Settings, SingleMailboxFileAccounts) {
     struct {
         std::string account;
         std::string path;
-    } accounts[] = {
-        {"solo", "Accounts/solo.mbox"}, {"deep", "Accounts/a.sub/deep.mbox"}, {"flat", ""}};
+    } accounts[] = {{"solo", "Accounts/solo.mbox"}, {"deep", "Accounts/a.sub/deep.mbox"}, {"flat", ""}};
     for (auto& c : accounts) {
         std::string path;
         EXPECT_EQ(cgp::find_account_path("Accounts", c.account, path), !c.path.empty()) << c.account;
@@ -446,8 +444,8 @@ TEST_F(Settings, RewriteWithinTheSameSecondIsSeenAtNextScan) {
         {"Accounts/Settings/aliases.data",
          settings_test::aliases_time,
          account_of_al,
-         {{"{ carol = (al); }", 0, "carol"},     // other size, the same time
-          {"{ frank = (al); }", 500, "frank"},   // the same size, other nanoseconds
+         {{"{ carol = (al); }", 0, "carol"},      // other size, the same time
+          {"{ frank = (al); }", 500, "frank"},    // the same size, other nanoseconds
           {"{ grace = (al); }", 500, "frank"}}},  // the same size and time: taken as unchanged
         {"Accounts/Settings/domainAliases.data",
          settings_test::domain_aliases_time,
@@ -482,7 +480,7 @@ TEST_F(Settings, FilesThatCannotBeReadReadAsFilesThatCannotBeOpened) {
     };
     const auto tables = [] {
         lar::ScopedLock guard(cgp::settings_tables_mutex());
-        return Tables{cgp::domain_alias_table, cgp::alias_table,      cgp::forwarder_table,
+        return Tables{cgp::domain_alias_table, cgp::alias_table,     cgp::forwarder_table,
                       cgp::group_table,        cgp::ip_domain_table, cgp::ip_fallback_domain};
     };
     using settings_test::unreadable;

@@ -32,12 +32,12 @@ inline void write_aliases() {
 
 inline void build_settings_tree() {
     base();
-    for (const char* dir : {"Accounts/alice.macnt", "Accounts/bob.mdir", "Accounts/old.mbox",
-                            "Accounts/a.sub/carol.macnt/Sent.mdir", "Accounts/a.sub/b.sub/dave.macnt",
-                            "Accounts/notes.txt.dir", "Domains/main.example/Settings", "Domains/Capital.Example",
-                            "Domains/second.example/user.macnt/Sent.mdir",
-                            "Domains/second.example/user.macnt/Archiv&AOQ-.folder/2024.mdir",
-                            "SharedDomains/shared.example", "SharedDomains/settings", "SharedBase/base.example"})
+    for (const char* dir :
+         {"Accounts/alice.macnt", "Accounts/bob.mdir", "Accounts/old.mbox", "Accounts/a.sub/carol.macnt/Sent.mdir",
+          "Accounts/a.sub/b.sub/dave.macnt", "Accounts/notes.txt.dir", "Domains/main.example/Settings",
+          "Domains/Capital.Example", "Domains/second.example/user.macnt/Sent.mdir",
+          "Domains/second.example/user.macnt/Archiv&AOQ-.folder/2024.mdir", "SharedDomains/shared.example",
+          "SharedDomains/settings", "SharedBase/base.example"})
         make_dir(dir);
     put("Accounts/alice.macnt/INBOX.mbox", "");
     put("Domains/second.example/user.macnt/Drafts.mbox", "");

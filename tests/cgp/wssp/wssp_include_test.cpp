@@ -42,7 +42,8 @@ TEST_F(Includes, ArgumentsVariablesAndLoopsReachTheIncludedPage) {
 // An argument is rendered as text: a call or a key gives its own value.
 TEST_F(Includes, ArgumentsOfEveryKind) {
     variables = dictionary_of({{"d", dictionary_of({{"k", text("v")}})}, {"s", text("x<y")}});
-    skin.write("args.wssp", "%%INCLUDEARG(0)%%|%%INCLUDEARG(1)%%|%%INCLUDEARG(2)%%|%%INCLUDEARG(3)%%|%%INCLUDEARG(4)%%");
+    skin.write("args.wssp",
+               "%%INCLUDEARG(0)%%|%%INCLUDEARG(1)%%|%%INCLUDEARG(2)%%|%%INCLUDEARG(3)%%|%%INCLUDEARG(4)%%");
     EXPECT_EQ(render(R"(<!--%%INCLUDE "args.wssp"("lit", d.k, EXISTS(d), s, d)-->)"), "lit|v|YES|x<y|");
 }
 
@@ -55,20 +56,21 @@ TEST_F(Includes, ArgumentsRestoredAfterNestedInclude) {
 TEST_F(Includes, MissingAndMalformedPagesAreNotFound) {
     skin.write("broken.wssp", "%%unclosed");
     std::string html;
-    test_support::capture_stdout([&] {
-        html = render(R"(<!--%%INCLUDE "head.wssp"-->|<!--%%INCLUDE "broken.wssp"-->)");
-    });
+    test_support::capture_stdout(
+        [&] { html = render(R"(<!--%%INCLUDE "head.wssp"-->|<!--%%INCLUDE "broken.wssp"-->)"); });
     EXPECT_EQ(html, "[ERROR, INCLUDED FILE 'head.wssp' NOT FOUND]|[ERROR, INCLUDED FILE 'broken.wssp' NOT FOUND]");
 }
 
 TEST_F(Includes, NamesLeavingTheSkinAreRefusedUnasked) {
     skin.write("secret.wssp", "secret");
     const int before = pages.call_count();
-    EXPECT_EQ(render(R"(<!--%%INCLUDE "../secret.wssp"-->)"), "[ERROR, INCLUDED FILE NAME '../secret.wssp' NOT ALLOWED]");
+    EXPECT_EQ(render(R"(<!--%%INCLUDE "../secret.wssp"-->)"),
+              "[ERROR, INCLUDED FILE NAME '../secret.wssp' NOT ALLOWED]");
     EXPECT_EQ(render(R"(<!--%%INCLUDE "/etc/passwd"-->)"), "[ERROR, INCLUDED FILE NAME '/etc/passwd' NOT ALLOWED]");
     EXPECT_EQ(render(R"(<!--%%INCLUDE "a/../../secret.wssp"-->)"),
               "[ERROR, INCLUDED FILE NAME 'a/../../secret.wssp' NOT ALLOWED]");
-    EXPECT_EQ(render(R"(<!--%%INCLUDE "..\secret.wssp"-->)"), "[ERROR, INCLUDED FILE NAME '..\\secret.wssp' NOT ALLOWED]");
+    EXPECT_EQ(render(R"(<!--%%INCLUDE "..\secret.wssp"-->)"),
+              "[ERROR, INCLUDED FILE NAME '..\\secret.wssp' NOT ALLOWED]");
     EXPECT_EQ(render(R"(<!--%%INCLUDE ""-->)"), "[ERROR, INCLUDED FILE NAME '' NOT ALLOWED]");
     EXPECT_EQ(pages.call_count(), before);
     EXPECT_EQ(render(R"(<!--%%INCLUDE "secret.wssp"-->|<!--%%INCLUDE "..secret.wssp"-->)"),
@@ -166,7 +168,8 @@ TEST_F(Includes, DeepChainIsBounded) {
     std::string expected;
     for (int i = 0; i <= depth + 1; ++i) {
         const std::string next = "p" + std::to_string(i + 1) + ".wssp";
-        skin.write("p" + std::to_string(i) + ".wssp", "<" + std::to_string(i) + "><!--%%INCLUDE \"" + next + "\"-->");
+        skin.write("p" + std::to_string(i) + ".wssp",
+                   "<" + std::to_string(i) + "><!--%%INCLUDE \"" + next + "\"-->");
         if (i < depth) expected += "<" + std::to_string(i) + ">";
         if (i == depth) expected += "[ERROR, INCLUDED FILE 'p" + std::to_string(i) + ".wssp' NESTED TOO DEEPLY]";
     }

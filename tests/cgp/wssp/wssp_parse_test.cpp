@@ -54,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"Parentheses", "%%(a | b) & c%%", R"(list[out[empty,op324[op325[var"a",var"b"],var"c"]]])"},
         TreeCase{"LoopVariable", "%%Item[]%%", R"(list[out[empty,loop"item"]])"},
         TreeCase{"ColonFormat", "%%HTML:x%%", R"(list[out[op332,var"x"]])"},
-        TreeCase{"FormatAnyCase", "%%JavaScript:x%%%%index1:i%%",
-                 R"(list[out[op339,var"x"],out[op356,var"i"]])"},
+        TreeCase{"FormatAnyCase", "%%JavaScript:x%%%%index1:i%%", R"(list[out[op339,var"x"],out[op356,var"i"]])"},
         TreeCase{"DatetimePicture", R"(%%DATETIME("^y"):t%%)", R"(list[out[op344[text"^y"],var"t"]])"},
         TreeCase{"LocalDatetimeName", "%%LocalDateTime(short):t%%", R"(list[out[op347[var"short"],var"t"]])"},
         TreeCase{"TruncatedNumber", "%%HTMLTRUNCATED(20):x%%", R"(list[out[op352[num 20],var"x"]])"},
@@ -76,12 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"IfElifElse", "<!--%%If x-->A<!--%%ElIf y-->B<!--%%Else-->C<!--%%EndIf-->",
                  R"(list[if[var"x",list[text"A"],var"y",list[text"B"],list[text"C"]]])"},
         TreeCase{"EmptyBody", "<!--%%IF x--><!--%%ENDIF-->", R"(list[if[var"x",list[text""],empty]])"},
-        TreeCase{"DirectiveOverLines", "<!--%%IF\n  x\n-->A<!--%%ENDIF-->", R"(list[if[var"x",list[text"A"],empty]])"},
+        TreeCase{"DirectiveOverLines", "<!--%%IF\n  x\n-->A<!--%%ENDIF-->",
+                 R"(list[if[var"x",list[text"A"],empty]])"},
         TreeCase{"Foreach", "<!--%%FOREACH i IN x-->%%i[]%%<!--%%ENDFOR I-->",
                  R"(list[foreach"i"[var"x",list[out[empty,loop"i"]],empty]])"},
         TreeCase{"ForallEmptyfor", "<!--%%forall i in x-->A<!--%%emptyfor i-->B<!--%%endfor i-->",
                  R"(list[foreach"i"[var"x",list[text"A"],list[text"B"]]])"},
-        TreeCase{"Include", R"(<!--%%INCLUDE "head.wssp"("a", "b")-->)", R"(list[include"head.wssp"[text"a",text"b"]])"},
+        TreeCase{"Include", R"(<!--%%INCLUDE "head.wssp"("a", "b")-->)",
+                 R"(list[include"head.wssp"[text"a",text"b"]])"},
         TreeCase{"IncludeNoArguments", "<!--%%include\t\"Head.wssp\" -->", R"(list[include"Head.wssp"])"},
         TreeCase{"BoolMenu", "<!--%%BOOLMENU x DISPLAY d-->", R"(list[menu369[var"x",empty,empty,var"d"]])"},
         TreeCase{"NumericMenu", "<!--%%NUMERICMENU v IN (1, 2, 3)-->",
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(list[menu368[var"v",var"c",var"d",var"t"]])"},
         TreeCase{"MailboxMenu", "<!--%%MAILBOXMENU v IN m NOINBOX-->",
                  R"(list[menu370[var"v",var"m",empty,text"NOINBOX"]])"},
-        TreeCase{"DaytimeMenu", "<!--%%DAYTIMEMENU v DEFAULT d PERIOD 5-->", R"(list[menu371[var"v",num 5,var"d"]])"},
+        TreeCase{"DaytimeMenu", "<!--%%DAYTIMEMENU v DEFAULT d PERIOD 5-->",
+                 R"(list[menu371[var"v",num 5,var"d"]])"},
         TreeCase{"CalendarMenu", "<!--%%LOCALCALENDARTIMEMENU v-->", R"(list[menu373[var"v"]])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -138,17 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
     Syntax, MalformedPages,
     ::testing::Values(
         BadCase{"PercentBeforeLineEnd", "100%\nnext", R"("%" (0:4))"},
-        BadCase{"PercentAtEnd", "100%", R"("%" (0:4))"},
-        BadCase{"LessThanAtEnd", "a<", R"("<" (0:2))"},
+        BadCase{"PercentAtEnd", "100%", R"("%" (0:4))"}, BadCase{"LessThanAtEnd", "a<", R"("<" (0:2))"},
         BadCase{"MisspeltDirective", "x<!--%%IFF_ x--><!--%%ENDIF-->", R"("x" (0:13))"},
         BadCase{"UnknownDirective", "<!--%%WHILE x-->", R"("<" (0:1))"},
         BadCase{"IncludeWithoutBlank", "<!--%%INCLUDE\"a\"-->", R"("<" (0:1))"},
         BadCase{"NameIsNotAFunction", "%%foo(x)%%", R"("(" (0:6))"},
-        BadCase{"NumberIsNotAnExpression", "%%5%%", R"("5" (0:3))"},
-        BadCase{"MissingCloser", "%%x", R"("" (0:3))"},
+        BadCase{"NumberIsNotAnExpression", "%%5%%", R"("5" (0:3))"}, BadCase{"MissingCloser", "%%x", R"("" (0:3))"},
         BadCase{"MissingDirectiveEnd", "<!--%%IF x A", R"("A" (0:12))"},
         BadCase{"MissingEndif", "<!--%%IF x-->A", R"("" (0:14))"},
-        BadCase{"ElseAfterElse", "<!--%%IF x-->A<!--%%ELSE-->B<!--%%ELSE-->C<!--%%ENDIF-->", R"("<!--%%ELSE" (0:38))"},
+        BadCase{"ElseAfterElse", "<!--%%IF x-->A<!--%%ELSE-->B<!--%%ELSE-->C<!--%%ENDIF-->",
+                R"("<!--%%ELSE" (0:38))"},
         BadCase{"StrayEndfor", "<!--%%ENDFOR x-->", R"("<!--%%ENDFOR" (0:12))"},
         BadCase{"CalendarMenuTakesNoDefault", "<!--%%CALENDARTIMEMENU v DEFAULT d-->", R"("DEFAULT" (0:32))"},
         BadCase{"MenuOptionsOutOfOrder", "<!--%%ENUMMENU v IN c DEFAULT d-->", R"("DEFAULT" (0:29))"},
@@ -215,7 +216,8 @@ TEST(PageParse, TextParseInPageMode) {
     EXPECT_FALSE(cgparser_parse_string("<!--%%IF x-->%%a.b%%<!--%%FOREACH i IN y-->", cgparser_mode_page));
     EXPECT_FALSE(cgparser_parse_string("100%", cgparser_mode_page));
     EXPECT_EQ(capture_stdout([] {
-                  EXPECT_FALSE(cgparser_parse_string("<!--%%FOREACH i IN x-->A<!--%%ENDFOR j-->", cgparser_mode_page));
+                  EXPECT_FALSE(
+                      cgparser_parse_string("<!--%%FOREACH i IN x-->A<!--%%ENDFOR j-->", cgparser_mode_page));
               }),
               "* while parsing a wssp file: syntax error, mismatching scanner names (i, j)\n");
 }

@@ -71,13 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Variables and keys.
         RenderCase{"PlainText", "<p>Hi</p>\n<!-- c -->\n", "<p>Hi</p>\n<!-- c -->\n"},
         RenderCase{"Variable", "Hello %%name%%!", "Hello World!"},
-        RenderCase{"VariableNameAnyCase", "%%NAME%%", "World"},
-        RenderCase{"RawIsNotEscaped", "%%x%%", "a<b"},
+        RenderCase{"VariableNameAnyCase", "%%NAME%%", "World"}, RenderCase{"RawIsNotEscaped", "%%x%%", "a<b"},
         RenderCase{"MissingAndArrayWriteNothing", "[%%nothing%%%%list%%]", "[]"},
         RenderCase{"Key", "%%dict.key%%|%%dict.KEY%%|%%dict.\"Key\"%%|%%dict.absent%%", "v|v|V|"},
         RenderCase{"KeyFromParent", "%%prefs.size%%,%%prefs.color%%", "10,blue"},
-        RenderCase{"StringLiteral", "%%\"lit\"%%", "lit"},
-        RenderCase{"Session", "%%SESSION(id)%%", "s1"},
+        RenderCase{"StringLiteral", "%%\"lit\"%%", "lit"}, RenderCase{"Session", "%%SESSION(id)%%", "s1"},
         // Formats.
         RenderCase{"Html", "%%HTML:x%% %%html:js%%", "a&lt;b it&#39;s &quot;q&quot; \\ x\nend"},
         RenderCase{"HtmlCannotLeaveQuotedAttributes", "<a title='%%HTML:breakout%%' alt=\"%%HTML:form%%\">",
@@ -102,9 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"IfTrue", "<!--%%IF flag-->yes<!--%%ELSE-->no<!--%%ENDIF-->", "yes"},
         RenderCase{"IfFalse", "<!--%%IF off-->yes<!--%%ELSE-->no<!--%%ENDIF-->", "no"},
         RenderCase{"IfWithoutElse", "[<!--%%IF nothing-->yes<!--%%ENDIF-->]", "[]"},
-        RenderCase{"ElifOnly", "<!--%%IF off-->A<!--%%ELIF flag-->B<!--%%ELIF flag-->C<!--%%ELSE-->D<!--%%ENDIF-->", "B"},
+        RenderCase{"ElifOnly", "<!--%%IF off-->A<!--%%ELIF flag-->B<!--%%ELIF flag-->C<!--%%ELSE-->D<!--%%ENDIF-->",
+                   "B"},
         RenderCase{"KeywordsAnyCase", "<!--%%iF off-->A<!--%%eLiF FLAG-->B<!--%%EnDiF-->", "B"},
-        RenderCase{"NestedIf", "<!--%%IF flag-->1<!--%%IF off-->2<!--%%ELSE-->3<!--%%ENDIF-->4<!--%%ENDIF-->", "134"},
+        RenderCase{"NestedIf", "<!--%%IF flag-->1<!--%%IF off-->2<!--%%ELSE-->3<!--%%ENDIF-->4<!--%%ENDIF-->",
+                   "134"},
         RenderCase{"AndOr", "%%flag & off%% %%flag | off%% %%off | off%% %%flag & (off | flag)%%", "NO YES NO YES"},
         RenderCase{"Exists", "%%EXISTS(name)%% %%EXISTS(nothing)%% %%DOESNOTEXIST(nothing)%% %%NOT(name)%%",
                    "YES NO YES NO"},
@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "%%CONTAINS(\"b\" IN str)%% %%CONTAINS(\"a\" IN list)%% %%CONTAINS(\"key\" IN dict)%% "
                    "%%CONTAINS(\"z\" IN str)%% %%CONTAINS(list IN list)%%",
                    "YES YES YES NO NO"},
-        RenderCase{"TypeTests", "%%ISSTRING(str)%%%%ISARRAY(list)%%%%ISDICTIONARY(dict)%%%%ISDATA(str)%%%%ISARRAY(str)%%",
+        RenderCase{"TypeTests",
+                   "%%ISSTRING(str)%%%%ISARRAY(list)%%%%ISDICTIONARY(dict)%%%%ISDATA(str)%%%%ISARRAY(str)%%",
                    "YESYESYESNONO"},
         RenderCase{"Checked", "<input %%CHECKED(flag)%%>|%%CHECKED(off)%%|", "<input checked=\"checked\">||"},
         RenderCase{"ByName", "%%STRING(\"name\")%%|%%ARRAY(\"name\")%%|%%DICTIONARY(\"dict\").key%%", "World||v"},
@@ -127,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "[a,0,1,YES,YES][b,1,2,NO,NO]()"},
         RenderCase{"ForallAnyCase", "<!--%%forall I in LIST-->%%i[]%%<!--%%endfor i-->", "ab"},
         RenderCase{"IsIndex", "<!--%%FOREACH i IN list-->%%ISINDEX(\"1\" IN i)%%<!--%%ENDFOR i-->", "NOYES"},
-        RenderCase{"EmptyforOnString", "<!--%%FOREACH i IN str-->x<!--%%EMPTYFOR i-->empty<!--%%ENDFOR i-->", "empty"},
+        RenderCase{"EmptyforOnString", "<!--%%FOREACH i IN str-->x<!--%%EMPTYFOR i-->empty<!--%%ENDFOR i-->",
+                   "empty"},
         RenderCase{"EmptyArrayWithoutEmptyfor", "[<!--%%FOREACH i IN none-->x<!--%%ENDFOR i-->]", "[]"},
         RenderCase{"NestedLoops",
                    "<!--%%FOREACH i IN list--><!--%%FOREACH j IN colors-->%%i[]%%%%j[]%%,<!--%%ENDFOR j-->"
@@ -172,10 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"MenuEscapesDisplayTexts", "<!--%%BOOLMENU flag DISPLAY marks-->",
                    "<option value=\"0\">&lt;no&gt;</option>"
                    "<option value=\"1\" selected=\"selected\">Ja &amp; &quot;yes&quot;</option>"},
-        RenderCase{"UnimplementedMenus",
-                   "<!--%%TIMEMENU n IN (1)-->|<!--%%SIZEMENU n IN (1)-->|<!--%%MAILBOXMENU n IN list-->|"
-                   "<!--%%DAYTIMEMENU n-->|<!--%%CALENDARTIMEMENU n-->|<!--%%LOCALCALENDARTIMEMENU n PERIOD 2-->",
-                   "NOT IMPLEMENTED|NOT IMPLEMENTED|NOT IMPLEMENTED|NOT IMPLEMENTED|NOT IMPLEMENTED|NOT IMPLEMENTED"},
+        RenderCase{
+            "UnimplementedMenus",
+            "<!--%%TIMEMENU n IN (1)-->|<!--%%SIZEMENU n IN (1)-->|<!--%%MAILBOXMENU n IN list-->|"
+            "<!--%%DAYTIMEMENU n-->|<!--%%CALENDARTIMEMENU n-->|<!--%%LOCALCALENDARTIMEMENU n PERIOD 2-->",
+            "NOT IMPLEMENTED|NOT IMPLEMENTED|NOT IMPLEMENTED|NOT IMPLEMENTED|NOT IMPLEMENTED|NOT IMPLEMENTED"},
         // Includes without a handler.
         RenderCase{"IncludeWithoutHandler", "<!--%%INCLUDE \"head.wssp\"-->",
                    "[INTERNAL ERROR, INCLUDE HANDLER NOT SET]"}),
@@ -192,15 +195,15 @@ TEST(Formats, DatetimeShortNearNow) {
     const auto vars = dictionary_of({{"soon", text(std::to_string(soon))}, {"later", text(std::to_string(later))}});
     cgp::WSSPPage::init_name_tables();
     const auto days = array_of({});
-    const std::string expected =
-        cgp::WSSPPage::format_date(soon, "^H:^m:^s", false, days, days, days) + "|" +
-        cgp::WSSPPage::format_date(later, "^Y/^N/^D", false, days, days, days);
+    const std::string expected = cgp::WSSPPage::format_date(soon, "^H:^m:^s", false, days, days, days) + "|" +
+                                 cgp::WSSPPage::format_date(later, "^Y/^N/^D", false, days, days, days);
     EXPECT_EQ(render_to_string(root.get(), vars), expected);
     EXPECT_EQ(expected.size(), std::string("hh:mm:ss|yy/mm/dd").size());
 }
 
 TEST(Formats, FormatDateCodes) {
-    const auto days = array_of({text("Sun"), text("Mon"), text("Tue"), text("Wed"), text("Thu"), text("Fri"), text("Sat")});
+    const auto days = array_of(
+        {text("Sun"), text("Mon"), text("Tue"), text("Wed"), text("Thu"), text("Fri"), text("Sat")});
     const auto months = array_of({text("Jan"), text("Feb")});
     const auto am_pm = array_of({text("am"), text("pm")});
     EXPECT_EQ(cgp::WSSPPage::format_date(1704467229u, "^h:^m:^s ^W ^D-^M-^Y", false, days, months, am_pm),

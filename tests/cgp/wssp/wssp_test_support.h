@@ -14,9 +14,9 @@
 
 #include "capture_stdout.h"
 #include "cgp/data/data_set.h"
-#include "data_builders.h"
 #include "cgp/wssp/wssp_node.h"
 #include "cgp/wssp/wssp_page.h"
+#include "data_builders.h"
 #include "temp_dir.h"
 
 namespace wssp_test {
@@ -52,7 +52,9 @@ private:
 // Sets the include handler for one test and unsets it afterwards.
 class HandlerScope {
 public:
-    explicit HandlerScope(cgp::wssp_include_handler handler) { cgp::WSSPPage::set_include_handler(std::move(handler)); }
+    explicit HandlerScope(cgp::wssp_include_handler handler) {
+        cgp::WSSPPage::set_include_handler(std::move(handler));
+    }
     ~HandlerScope() { cgp::WSSPPage::set_include_handler(nullptr); }
     HandlerScope(const HandlerScope&) = delete;
     HandlerScope& operator=(const HandlerScope&) = delete;
@@ -65,19 +67,44 @@ inline std::string describe(const cgp::wssp_node* node) {
     if (node == nullptr) return "null";
     std::string out;
     switch (node->kind) {
-        case cgp::wssp_empty: out = "empty"; break;
-        case cgp::wssp_text: out = "text\"" + node->text + "\""; break;
-        case cgp::wssp_number: out = "num " + std::to_string(node->value); break;
-        case cgp::wssp_variable: out = "var\"" + node->text + "\""; break;
-        case cgp::wssp_output: out = "out"; break;
-        case cgp::wssp_operator: out = "op" + std::to_string(node->value); break;
-        case cgp::wssp_loop_variable: out = "loop\"" + node->text + "\""; break;
-        case cgp::wssp_menu: out = "menu" + std::to_string(node->value); break;
-        case cgp::wssp_if: out = "if"; break;
-        case cgp::wssp_foreach: out = "foreach\"" + node->text + "\""; break;
-        case cgp::wssp_list: out = "list"; break;
-        case cgp::wssp_include: out = "include\"" + node->text + "\""; break;
-        default: out = "kind" + std::to_string(node->kind);
+        case cgp::wssp_empty:
+            out = "empty";
+            break;
+        case cgp::wssp_text:
+            out = "text\"" + node->text + "\"";
+            break;
+        case cgp::wssp_number:
+            out = "num " + std::to_string(node->value);
+            break;
+        case cgp::wssp_variable:
+            out = "var\"" + node->text + "\"";
+            break;
+        case cgp::wssp_output:
+            out = "out";
+            break;
+        case cgp::wssp_operator:
+            out = "op" + std::to_string(node->value);
+            break;
+        case cgp::wssp_loop_variable:
+            out = "loop\"" + node->text + "\"";
+            break;
+        case cgp::wssp_menu:
+            out = "menu" + std::to_string(node->value);
+            break;
+        case cgp::wssp_if:
+            out = "if";
+            break;
+        case cgp::wssp_foreach:
+            out = "foreach\"" + node->text + "\"";
+            break;
+        case cgp::wssp_list:
+            out = "list";
+            break;
+        case cgp::wssp_include:
+            out = "include\"" + node->text + "\"";
+            break;
+        default:
+            out = "kind" + std::to_string(node->kind);
     }
     const bool has_children = !node->children.empty();
     if (has_children || node->kind == cgp::wssp_list) {

@@ -32,7 +32,9 @@ TEST(ThreadedRendering, TwoThreadsRenderLoadedPagesAtOnce) {
     HandlerScope scope(pages.handler());
 
     std::vector<cgp::DataSet> rows;
-    for (int i = 0; i < 20; ++i) rows.push_back(dictionary_of({{"id", text(std::to_string(i + 1))}, {"name", text("n<" + std::to_string(i))}}));
+    for (int i = 0; i < 20; ++i)
+        rows.push_back(
+            dictionary_of({{"id", text(std::to_string(i + 1))}, {"name", text("n<" + std::to_string(i))}}));
     const auto variables = dictionary_of({{"rows", array_of(rows)},
                                           {"pick", text("green")},
                                           {"d", text("none")},

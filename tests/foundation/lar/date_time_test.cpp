@@ -35,9 +35,9 @@ TEST(DateTimeFormat, Pictures) {
         {friday, "ww", "Friday"},
         {friday, "h:m:s", "9:3:7"},
         {friday, "hh:mm:ss", "09:03:07"},
-        {friday, "DDD", "055"},              // padded day, then unpadded day
-        {friday, "MMMMM", "January1"},       // long name, then the number
-        {friday, "YYY", "24\x01"},           // no one-letter year form
+        {friday, "DDD", "055"},         // padded day, then unpadded day
+        {friday, "MMMMM", "January1"},  // long name, then the number
+        {friday, "YYY", "24\x01"},      // no one-letter year form
         {friday, "Y", "\x01"},
         {friday, "[0-9] :/,. (AT) +x", "[0-9] :/,. (AT) +x"},
         {friday, "\x01\x01\x01\x01", "2024"},  // marker bytes stand for their letters
@@ -45,8 +45,7 @@ TEST(DateTimeFormat, Pictures) {
         {1735689599, "YYYY-MM-DD hh:mm:ss w", "2024-12-31 23:59:59 Tue"},
         {951782400, "D MMMM YYYY ww", "29 February 2000 Tuesday"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DateTime(c.t).format(c.picture), c.expected) << c.picture;
+    for (const auto& c : cases) EXPECT_EQ(DateTime(c.t).format(c.picture), c.expected) << c.picture;
 }
 
 TEST(DateTimeFormat, Rfc822AndPrint) {
@@ -68,8 +67,7 @@ TEST(DateTimeFormat, YearsInFull) {
         {-62167219200, "YYYY-MM-DD YY", "0000-01-01 00"},
         {-62198755200, "YYYY-MM-DD YY", "-0001-01-01 99"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DateTime(c.t).format(c.picture), c.expected) << c.t;
+    for (const auto& c : cases) EXPECT_EQ(DateTime(c.t).format(c.picture), c.expected) << c.t;
 }
 
 TEST(DateTime, YearKeepsItsLowSixteenBits) {
@@ -102,8 +100,8 @@ TEST(DateTime, EpochAndRoundTrip) {
     EXPECT_EQ(epoch.offset(), 0);
     EXPECT_EQ(epoch.to_time_t(), 0);
     EXPECT_FALSE(DateTime().is_valid());
-    for (std::time_t t : {std::time_t{-1}, std::time_t{0}, friday, std::time_t{951868799},
-                          std::time_t{4102444800}, std::time_t{-2208988800}})
+    for (std::time_t t : {std::time_t{-1}, std::time_t{0}, friday, std::time_t{951868799}, std::time_t{4102444800},
+                          std::time_t{-2208988800}})
         EXPECT_EQ(DateTime(t).to_time_t(), t) << t;
 }
 
@@ -244,7 +242,7 @@ TEST(DateTimeParse, Table) {
         {"  5 ,, Jan,2024   10:00:00 +0000  ", true, "2024-01-05 10:00:00"},
         {"5 Jan 2024 10:00:00:99 +0000", true, "2024-01-05 10:00:00"},
         {"5 Jan 2024", false, ""},
-        {"5 Jan 2024 10:00", false, ""},  // four tokens
+        {"5 Jan 2024 10:00", false, ""},     // four tokens
         {"5 Jan 2024 10 +0000", false, ""},  // no minutes
         {"Fryday, 5 Jan 2024 10:00:00 +0000", false, ""},
         {"Fri, 5 Jan 2024 10:00:00", false, ""},  // weekday layout needs six tokens
@@ -314,10 +312,10 @@ TEST(DateTimeNames, Tables) {
 
 TEST(DateTimeNames, ZoneOffsets) {
     const std::pair<std::string, std::int64_t> cases[] = {
-        {"pst", -28800}, {"PST", -28800}, {"PDT", -25200}, {"MST", -25200}, {"MDT", -21600},
-        {"CST", -21600}, {"CDT", -18000}, {"EST", -18000}, {"edt", -14400}, {"GMT", 0},
-        {"UT", 0},       {"+0000", 0},    {"", 0},         {"-0500", -18000}, {"+0130", 5400},
-        {"-0130", -5400}, {"+5", 300},    {"+0530", 19800}, {"-0800", -28800}, {"+xyz", 0},
+        {"pst", -28800},  {"PST", -28800}, {"PDT", -25200},  {"MST", -25200},   {"MDT", -21600},
+        {"CST", -21600},  {"CDT", -18000}, {"EST", -18000},  {"edt", -14400},   {"GMT", 0},
+        {"UT", 0},        {"+0000", 0},    {"", 0},          {"-0500", -18000}, {"+0130", 5400},
+        {"-0130", -5400}, {"+5", 300},     {"+0530", 19800}, {"-0800", -28800}, {"+xyz", 0},
     };
     for (const auto& [zone, offset] : cases) EXPECT_EQ(DateTime::zone_offset(zone), offset) << zone;
 }
@@ -351,8 +349,7 @@ TEST(DateTime, ConcurrentUse) {
                 const DateTime value(t);
                 const DateTime back = DateTime::parse(value.to_rfc822());
                 if (!back.is_valid() || back.to_time_t() != t) ++failures[i];
-                if (DateTime::month_index(DateTime::month_name(value.month())) != value.month())
-                    ++failures[i];
+                if (DateTime::month_index(DateTime::month_name(value.month())) != value.month()) ++failures[i];
                 DateTime::local_offset();
             }
         });

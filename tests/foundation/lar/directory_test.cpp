@@ -61,8 +61,7 @@ std::set<std::string> list(lar::Directory& directory) {
 class DirectoryListing : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"Main.settings", "Router.data", "README", "a", "ab", ".hidden",
-                                 ".x.settings"}) {
+        for (const char* name : {"Main.settings", "Router.data", "README", "a", "ab", ".hidden", ".x.settings"}) {
             write_file(dir / name, "");
         }
         ::mkdir((dir / "sub.d").c_str(), 0755);
@@ -72,8 +71,7 @@ protected:
 };
 
 TEST_F(DirectoryListing, Patterns) {
-    const std::set<std::string> visible = {"Main.settings", "Router.data", "README", "a", "ab",
-                                           "sub.d"};
+    const std::set<std::string> visible = {"Main.settings", "Router.data", "README", "a", "ab", "sub.d"};
     const struct {
         const char* pattern;
         std::set<std::string> names;

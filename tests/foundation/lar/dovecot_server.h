@@ -33,9 +33,8 @@ public:
 
     explicit DovecotServer(const std::vector<Message>& messages) {
         namespace fs = std::filesystem;
-        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
         const fs::path maildir = root / "mail" / user / "Maildir";
         for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
         for (const Message& message : messages)
@@ -45,9 +44,8 @@ public:
         (void)::chown((root / "mail").c_str(), mail_uid, mail_uid);
 
         port = test_support::unused_loopback_port();
-        std::ofstream(root / "passwd") << user << ":{PLAIN}" << password << ":" << mail_uid << ":"
-                                       << mail_uid << "::" << (root / "mail" / user).string()
-                                       << "::\n";
+        std::ofstream(root / "passwd") << user << ":{PLAIN}" << password << ":" << mail_uid << ":" << mail_uid
+                                       << "::" << (root / "mail" / user).string() << "::\n";
         const std::string dir = root.string();
         std::ofstream(root / "dovecot.conf")
             << "base_dir = " << dir << "/run\n"
@@ -64,16 +62,14 @@ public:
             << "pop3_uidl_format = %08Xu%08Xv\n"
             << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << dir
             << "/passwd\n}\n"
-            << "userdb {\n  driver = passwd-file\n  args = username_format=%u " << dir
-            << "/passwd\n}\n"
+            << "userdb {\n  driver = passwd-file\n  args = username_format=%u " << dir << "/passwd\n}\n"
             << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
             << "    port = " << port << "\n  }\n}\n";
 
         pid = ::fork();
         if (pid == 0) {
             const std::string conf = dir + "/dovecot.conf";
-            ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(),
-                    static_cast<char*>(nullptr));
+            ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
             ::execlp("dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

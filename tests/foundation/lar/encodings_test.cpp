@@ -61,15 +61,15 @@ struct DecodeCase {
 TEST(Base64, DecodingEdges) {
     const DecodeCase cases[] = {
         {"YQ", "a", true},
-        {"YQ==YWI=", "aab", true},          // decoding goes on after a padded group
-        {"====YQ==", "a", true},            // a group that begins with the pad yields nothing
-        {"YWJj\r\nYQ==", "abc", false},     // line breaks are invalid; earlier bytes stay
+        {"YQ==YWI=", "aab", true},       // decoding goes on after a padded group
+        {"====YQ==", "a", true},         // a group that begins with the pad yields nothing
+        {"YWJj\r\nYQ==", "abc", false},  // line breaks are invalid; earlier bytes stay
         {"YW Jj", "", false},
-        {"YWJjZ", "abc", true},             // a dangling digit carries no whole byte
+        {"YWJjZ", "abc", true},  // a dangling digit carries no whole byte
         {"Y", "", true},
         {"Y===", "", true},
-        {"YWJjY=Q=", "abc", true},          // second digit is a pad: nothing invented
-        {"YR==", "a", true},                // spare low bits are ignored
+        {"YWJjY=Q=", "abc", true},  // second digit is a pad: nothing invented
+        {"YR==", "a", true},        // spare low bits are ignored
     };
     for (const auto& c : cases) {
         bool ok = !c.ok;
@@ -118,16 +118,16 @@ TEST(Utf7, DecodesToUtf8) {
         {"\xC3\xA9", true, "&AOk-"},
         {"&", true, "&-"},
         {"a-b", true, "a-b"},
-        {"", true, "&AOk"},                       // unterminated run gives nothing
+        {"", true, "&AOk"},  // unterminated run gives nothing
         {"x", true, "x&AOkA6"},
-        {"\xE2\x82\xAC", true, "&IKw-"},          // U+20AC
+        {"\xE2\x82\xAC", true, "&IKw-"},                               // U+20AC
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", true, "&ZeVnLIqe-"},  // RFC 3501 example
         {"\xC3\xBF\xC3\xBF\xC3\xBF", true, "&AP8A,wD,-"},
         {"\xC3\xBF\xC3\xBF\xC3\xBF", true, "&AP8A/wD/-"},  // both alphabets read
         {"+", false, "+-"},
         {"A\xE2\x89\xA2\xCE\x91.", false, "A+ImIDkQ-."},  // RFC 2152 example, '-' closed
         {"\xC3\xA9", false, "+AOk-"},
-        {"", true, "&A-"},                        // a lone digit invents no byte
+        {"", true, "&A-"},  // a lone digit invents no byte
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lar::utf7_decode(c.utf7, c.imap), c.latin1) << c.utf7;
@@ -149,8 +149,7 @@ TEST(WideText, KnownConversions) {
     EXPECT_EQ(lar::wide_to_utf8(std::wstring{0x20AC}), "\xE2\x82\xAC");
     EXPECT_EQ(lar::wide_to_utf8(std::wstring{0xE9}), "\xC3\xA9");
     EXPECT_EQ(lar::wide_to_utf8(std::wstring{static_cast<wchar_t>(-23)}), "\xE9");
-    EXPECT_EQ(lar::wide_to_utf8(std::wstring{0x41, 0x1F600, 0x7FF, 0x800}),
-              "A\xDF\xBF\xE0\xA0\x80");
+    EXPECT_EQ(lar::wide_to_utf8(std::wstring{0x41, 0x1F600, 0x7FF, 0x800}), "A\xDF\xBF\xE0\xA0\x80");
     EXPECT_EQ(lar::wide_to_utf16be(std::wstring{0x20AC, 0x41}), "\x20\xAC\x00\x41"s);
     EXPECT_EQ(lar::wide_to_utf16be(lar::widen("\xE9")), "\x00\xE9"s);
     EXPECT_EQ(lar::wide_to_utf16be(std::wstring{0x1F600}), "\xF6\x00"s);
@@ -203,8 +202,7 @@ TEST(RoundTrips, RandomBmpText) {
         for (auto& c : wide) c = unit(random);
         EXPECT_EQ(lar::utf16be_to_wide(lar::wide_to_utf16be(wide)), wide);
         // The UTF-7 of any BMP text decodes to its UTF-8.
-        const std::string utf7 =
-            "&" + lar::base64_encode(lar::wide_to_utf16be(wide), true) + "-";
+        const std::string utf7 = "&" + lar::base64_encode(lar::wide_to_utf16be(wide), true) + "-";
         EXPECT_EQ(lar::utf7_decode(utf7, true), lar::wide_to_utf8(wide));
     }
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,10 +47,9 @@ TEST_F(Paths, KindTests) {
         bool exists;
         bool directory;
     } cases[] = {
-        {"file", true, false},         {"sub", false, true},
-        {"missing", false, false},     {"link-to-dir", false, true},
-        {"link-to-file", true, false}, {"fifo", true, false},
-        {"file/below", false, false},  {"socket", true, false},
+        {"file", true, false},        {"sub", false, true},          {"missing", false, false},
+        {"link-to-dir", false, true}, {"link-to-file", true, false}, {"fifo", true, false},
+        {"file/below", false, false}, {"socket", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lar::file_exists(dir / c.name), c.exists) << c.name;

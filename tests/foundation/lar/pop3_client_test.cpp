@@ -24,8 +24,8 @@ constexpr auto client_limit = 1000ms;
 const std::string rfc1939_greeting = "+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>";
 
 Steps greeting_and_login() {
-    return {Peer::Send(rfc1939_greeting + "\r\n"), Peer::ReadLine(), Peer::Send("+OK\r\n"),
-            Peer::ReadLine(), Peer::Send("+OK logged in\r\n")};
+    return {Peer::Send(rfc1939_greeting + "\r\n"), Peer::ReadLine(), Peer::Send("+OK\r\n"), Peer::ReadLine(),
+            Peer::Send("+OK logged in\r\n")};
 }
 
 Steps then(Steps steps, const Steps& more) {
@@ -36,35 +36,30 @@ Steps then(Steps steps, const Steps& more) {
 const Steps quit_answered = {Peer::ReadLine(), Peer::Send("+OK bye\r\n")};
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 TEST(Pop3Apop, Rfc1939Example) {
     EXPECT_EQ(Pop3Client::apop_command(rfc1939_greeting, "mrose", "tanstaaf"),
               "APOP mrose c4c9334bac560ecc979e58001b3e22fb");
     // Only the stamp counts, from the first "<" to the first ">" after it.
-    EXPECT_EQ(Pop3Client::apop_command("x <1896.697170952@dbc.mtview.ca.us> y>", "mrose",
-                                       "tanstaaf"),
+    EXPECT_EQ(Pop3Client::apop_command("x <1896.697170952@dbc.mtview.ca.us> y>", "mrose", "tanstaaf"),
               "APOP mrose c4c9334bac560ecc979e58001b3e22fb");
-    EXPECT_THROW(Pop3Client::apop_command("+OK ready", "mrose", "tanstaaf"),
-                 lar::InvalidServerPromptException);
+    EXPECT_THROW(Pop3Client::apop_command("+OK ready", "mrose", "tanstaaf"), lar::InvalidServerPromptException);
     EXPECT_THROW(Pop3Client::apop_command("+OK ready <1896.697170952", "mrose", "tanstaaf"),
                  lar::InvalidServerPromptException);
-    EXPECT_THROW(Pop3Client::apop_command("+OK > ready <", "mrose", "tanstaaf"),
-                 lar::InvalidServerPromptException);
+    EXPECT_THROW(Pop3Client::apop_command("+OK > ready <", "mrose", "tanstaaf"), lar::InvalidServerPromptException);
     EXPECT_THROW(Pop3Client::apop_command(rfc1939_greeting, "mrose\r\nDELE 1", "tanstaaf"),
                  lar::InvalidLoginException);
 }
 
 TEST(Pop3Client, WholeSessionWithLowerCaseReplies) {
     Watchdog dog(test_limit);
-    Peer peer({Peer::Send("+ok hello there  \r\n"), Peer::ReadLine(), Peer::Send("+ok\r\n"),
-               Peer::ReadLine(), Peer::Send("+ok logged in\r\n"), Peer::ReadLine(),
-               Peer::Send("+ok 2 320\r\n"), Peer::ReadLine(),
+    Peer peer({Peer::Send("+ok hello there  \r\n"), Peer::ReadLine(), Peer::Send("+ok\r\n"), Peer::ReadLine(),
+               Peer::Send("+ok logged in\r\n"), Peer::ReadLine(), Peer::Send("+ok 2 320\r\n"), Peer::ReadLine(),
                Peer::Send("+ok 120 octets\r\na\r\n..b\r\nc\r\n.\r\n"), Peer::ReadLine(),
-               Peer::Send("+Ok message\rlone\ncr\r\n.. \r\n.\r\n"), Peer::ReadLine(),
-               Peer::Send("+oK deleted\r\n"), Peer::ReadLine(), Peer::Send("+ok bye\r\n")});
+               Peer::Send("+Ok message\rlone\ncr\r\n.. \r\n.\r\n"), Peer::ReadLine(), Peer::Send("+oK deleted\r\n"),
+               Peer::ReadLine(), Peer::Send("+ok bye\r\n")});
     Pop3Client client(client_limit);
     client.connect("127.0.0.1", peer.port());
     EXPECT_EQ(client.get_state(), 1);
@@ -82,21 +77,21 @@ TEST(Pop3Client, WholeSessionWithLowerCaseReplies) {
     EXPECT_EQ(client.get_last_reply(), "+oK deleted");
     client.close();
     EXPECT_EQ(client.get_state(), 0);
-    EXPECT_EQ(peer.received(), "USER alice\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nDELE 1\r\n"
-                               "QUIT\r\n");
+    EXPECT_EQ(peer.received(),
+              "USER alice\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nDELE 1\r\n"
+              "QUIT\r\n");
 }
 
 TEST(Pop3Client, RepliesSplitAcrossChunks) {
     Watchdog dog(test_limit);
-    Peer peer({Peer::Send("+O"), Peer::Pause(50), Peer::Send("K hi\r\n"), Peer::ReadLine(),
-               Peer::Send("+OK\r"), Peer::Pause(50), Peer::Send("\n"), Peer::ReadLine(),
-               Peer::Send("+OK in\r\n"), Peer::ReadLine(), Peer::Send("+OK 7"), Peer::Pause(50),
-               Peer::Send(" 99\r\n"), Peer::ReadLine(),
+    Peer peer({Peer::Send("+O"), Peer::Pause(50), Peer::Send("K hi\r\n"), Peer::ReadLine(), Peer::Send("+OK\r"),
+               Peer::Pause(50), Peer::Send("\n"), Peer::ReadLine(), Peer::Send("+OK in\r\n"), Peer::ReadLine(),
+               Peer::Send("+OK 7"), Peer::Pause(50), Peer::Send(" 99\r\n"), Peer::ReadLine(),
                // the status line and the first data line in one chunk, a CR LF split
                // between chunks, the end mark in pieces
                Peer::Send("+OK\r\nfirst"), Peer::Pause(30), Peer::Send(" line\r"), Peer::Pause(30),
-               Peer::Send("\nsecond\r\n"), Peer::Pause(30), Peer::Send("."), Peer::Pause(30),
-               Peer::Send("\r\n"), Peer::ReadLine(), Peer::Send("+OK bye\r\n")});
+               Peer::Send("\nsecond\r\n"), Peer::Pause(30), Peer::Send("."), Peer::Pause(30), Peer::Send("\r\n"),
+               Peer::ReadLine(), Peer::Send("+OK bye\r\n")});
     Pop3Client client(client_limit);
     client.connect("127.0.0.1", peer.port());
     EXPECT_EQ(client.get_greeting(), "+OK hi");
@@ -139,8 +134,10 @@ TEST(Pop3Client, LineBreaksInCredentialsAreRefusedBeforeSending) {
     Pop3Client client(client_limit);
     client.connect("127.0.0.1", peer.port());
     const std::pair<std::string, std::string> attempts[] = {
-        {"alice\r\nDELE 1", "secret"}, {"alice", "secret\nDELE 1"},
-        {"alice\r", "secret"},         {"alice", "\rsecret"},
+        {"alice\r\nDELE 1", "secret"},
+        {"alice", "secret\nDELE 1"},
+        {"alice\r", "secret"},
+        {"alice", "\rsecret"},
     };
     for (const auto& [user, password] : attempts)
         for (bool apop : {false, true}) {
@@ -153,8 +150,7 @@ TEST(Pop3Client, LineBreaksInCredentialsAreRefusedBeforeSending) {
 
 TEST(Pop3Client, RefusedUserSendsNoPassword) {
     Watchdog dog(test_limit);
-    Peer peer(then({Peer::Send("+OK hi\r\n"), Peer::ReadLine(), Peer::Send("-ERR who?\r\n")},
-                   quit_answered));
+    Peer peer(then({Peer::Send("+OK hi\r\n"), Peer::ReadLine(), Peer::Send("-ERR who?\r\n")}, quit_answered));
     Pop3Client client(client_limit);
     client.connect("127.0.0.1", peer.port());
     EXPECT_THROW(client.login("bob", "secret", false), lar::InvalidLoginException);
@@ -166,8 +162,8 @@ TEST(Pop3Client, RefusedUserSendsNoPassword) {
 
 TEST(Pop3Client, RefusedPasswordClosesTheSession) {
     Watchdog dog(test_limit);
-    Peer peer(then({Peer::Send("+OK hi\r\n"), Peer::ReadLine(), Peer::Send("+OK\r\n"),
-                    Peer::ReadLine(), Peer::Send("-ERR wrong\r\n")},
+    Peer peer(then({Peer::Send("+OK hi\r\n"), Peer::ReadLine(), Peer::Send("+OK\r\n"), Peer::ReadLine(),
+                    Peer::Send("-ERR wrong\r\n")},
                    quit_answered));
     Pop3Client client(client_limit);
     client.connect("127.0.0.1", peer.port());
@@ -195,10 +191,9 @@ TEST(Pop3Client, RefusedGreeting) {
 
 TEST(Pop3Client, StatRepliesWithoutACount) {
     Watchdog dog(test_limit);
-    for (const char* reply : {"+OK", "+OK ", "+OKabc", "+OK abc", "+OK\t", "+OK -1 0", "-ERR no",
-                             "+OK 4294967296 1"}) {
-        Peer peer(then(then(greeting_and_login(),
-                            {Peer::ReadLine(), Peer::Send(std::string(reply) + "\r\n")}),
+    for (const char* reply :
+         {"+OK", "+OK ", "+OKabc", "+OK abc", "+OK\t", "+OK -1 0", "-ERR no", "+OK 4294967296 1"}) {
+        Peer peer(then(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send(std::string(reply) + "\r\n")}),
                        quit_answered));
         Pop3Client client(client_limit);
         client.connect("127.0.0.1", peer.port());
@@ -207,11 +202,9 @@ TEST(Pop3Client, StatRepliesWithoutACount) {
         EXPECT_EQ(client.get_state(), 0) << reply;
         EXPECT_EQ(peer.received(), "USER alice\r\nPASS secret\r\nSTAT\r\nQUIT\r\n") << reply;
     }
-    for (const auto& [reply, count] : {std::pair<std::string, unsigned>{"+OK 0 0", 0u},
-                                       {"+ok 4294967295 1", 4294967295u},
-                                       {"+OK 12", 12u}}) {
-        Peer peer(then(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send(reply + "\r\n")}),
-                       quit_answered));
+    for (const auto& [reply, count] :
+         {std::pair<std::string, unsigned>{"+OK 0 0", 0u}, {"+ok 4294967295 1", 4294967295u}, {"+OK 12", 12u}}) {
+        Peer peer(then(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send(reply + "\r\n")}), quit_answered));
         Pop3Client client(client_limit);
         client.connect("127.0.0.1", peer.port());
         client.login("alice", "secret", false);
@@ -222,23 +215,19 @@ TEST(Pop3Client, StatRepliesWithoutACount) {
 TEST(Pop3Client, RefusedRetrieveAndDelete) {
     Watchdog dog(test_limit);
     {
-        Peer peer(then(then(greeting_and_login(),
-                            {Peer::ReadLine(), Peer::Send("-ERR no such message \t\r\n")}),
+        Peer peer(then(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send("-ERR no such message \t\r\n")}),
                        quit_answered));
         Pop3Client client(client_limit);
         client.connect("127.0.0.1", peer.port());
         client.login("alice", "secret", false);
         std::ostringstream out;
-        EXPECT_THROW(client.retrieve(18446744073709551615ull, out),
-                     lar::InvalidServerResponseException);
+        EXPECT_THROW(client.retrieve(18446744073709551615ull, out), lar::InvalidServerResponseException);
         EXPECT_EQ(client.get_last_reply(), "-ERR no such message");
         EXPECT_EQ(out.str(), "");
         EXPECT_EQ(client.get_state(), 0);
-        EXPECT_EQ(peer.received(),
-                  "USER alice\r\nPASS secret\r\nRETR 18446744073709551615\r\nQUIT\r\n");
+        EXPECT_EQ(peer.received(), "USER alice\r\nPASS secret\r\nRETR 18446744073709551615\r\nQUIT\r\n");
     }
-    Peer peer(then(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send("-ERR gone\r\n")}),
-                   quit_answered));
+    Peer peer(then(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send("-ERR gone\r\n")}), quit_answered));
     Pop3Client client(client_limit);
     client.connect("127.0.0.1", peer.port());
     client.login("alice", "secret", false);
@@ -260,8 +249,8 @@ TEST(Pop3Client, DroppedConnection) {
     }
     {
         // Dropped in the middle of a message.
-        Peer peer(then(greeting_and_login(), {Peer::ReadLine(), Peer::Send("+OK\r\npartial\r\n"),
-                                              Peer::Pause(50), Peer::HangUp()}));
+        Peer peer(then(greeting_and_login(),
+                       {Peer::ReadLine(), Peer::Send("+OK\r\npartial\r\n"), Peer::Pause(50), Peer::HangUp()}));
         Pop3Client client(client_limit);
         client.connect("127.0.0.1", peer.port());
         client.login("alice", "secret", false);
@@ -318,8 +307,7 @@ TEST(Pop3Client, SilentServerIsGivenUpOnInTime) {
 
 TEST(Pop3Client, CloseWaitsForTheAnswerToQuit) {
     Watchdog dog(test_limit);
-    Peer peer({Peer::Send("+OK hi\r\n"), Peer::ReadLine(), Peer::Pause(200),
-               Peer::Send("+OK bye\r\n")});
+    Peer peer({Peer::Send("+OK hi\r\n"), Peer::ReadLine(), Peer::Pause(200), Peer::Send("+OK bye\r\n")});
     const auto start = std::chrono::steady_clock::now();
     {
         Pop3Client client(5000ms);

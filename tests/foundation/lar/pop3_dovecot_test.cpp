@@ -111,8 +111,7 @@ TEST_F(Pop3Dovecot, WrongPasswordsAreRefused) {
         ASSERT_TRUE(fresh.failure().empty()) << fresh.failure();
         Pop3Client client(5000ms);
         client.connect("127.0.0.1", fresh.listening_port());
-        EXPECT_THROW(client.login(DovecotServer::user, "not the password", apop),
-                     lar::InvalidLoginException)
+        EXPECT_THROW(client.login(DovecotServer::user, "not the password", apop), lar::InvalidLoginException)
             << apop;
         EXPECT_EQ(client.get_last_reply().substr(0, 4), "-ERR");
         EXPECT_EQ(client.get_state(), 0);

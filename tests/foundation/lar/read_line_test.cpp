@@ -22,8 +22,7 @@ struct ChunkedPeer {
     // Queues every chunk as one packet, then closes its end when asked.
     ChunkedPeer(const std::vector<std::string>& chunks, bool close_after) {
         int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0)
-            throw std::runtime_error("socketpair");
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) throw std::runtime_error("socketpair");
         reader = ends[0];
         writer = ends[1];
         for (const auto& chunk : chunks)
@@ -35,12 +34,10 @@ struct ChunkedPeer {
         }
     }
     ~ChunkedPeer() {
-        if (writer >= 0)
-            ::close(writer);
+        if (writer >= 0) ::close(writer);
         // reader is closed by the failing call or here; a closed number is never reused
         // before this point since the test is single-threaded on its descriptors.
-        if (reader > 2)
-            ::close(reader);
+        if (reader > 2) ::close(reader);
     }
     int reader = -1;
     int writer = -1;

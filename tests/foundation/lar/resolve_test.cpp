@@ -23,13 +23,10 @@ constexpr std::uint32_t loopback = 0x7F000001;
 struct Record {
     Record(const char* name, std::vector<std::uint32_t> host_order, std::vector<const char*> alias_names)
         : aliases(alias_names.begin(), alias_names.end()) {
-        for (std::uint32_t a : host_order)
-            addresses.push_back(htonl(a));
-        for (auto& a : addresses)
-            address_list.push_back(reinterpret_cast<char*>(&a));
+        for (std::uint32_t a : host_order) addresses.push_back(htonl(a));
+        for (auto& a : addresses) address_list.push_back(reinterpret_cast<char*>(&a));
         address_list.push_back(nullptr);
-        for (auto& a : aliases)
-            alias_list.push_back(a.data());
+        for (auto& a : aliases) alias_list.push_back(a.data());
         alias_list.push_back(nullptr);
         entry.h_name = const_cast<char*>(name);
         entry.h_aliases = alias_list.data();
@@ -111,13 +108,11 @@ TEST(Resolve, ManyThreadsAtOnce) {
             for (int round = 0; round < rounds; ++round) {
                 ptr<sock_host_entry> entry = (t + round) % 2 ? sock_resolve("localhost", false)
                                                              : sock_reverse_lookup("127.0.0.1", false);
-                if (entry.is_null() || entry->first_address() != "127.0.0.1" || entry->name.empty())
-                    ++wrong;
+                if (entry.is_null() || entry->first_address() != "127.0.0.1" || entry->name.empty()) ++wrong;
             }
         });
     }
-    for (auto& thread : running)
-        thread.join();
+    for (auto& thread : running) thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 

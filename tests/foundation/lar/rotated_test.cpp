@@ -54,21 +54,20 @@ TEST_F(RotatedFiles, RotateTakesAFreeDatedName) {
 }
 
 TEST_F(RotatedFiles, ListFindsOnlyExactRotationNames) {
-    create({"x.log", "x.log.20101231-235959", "x.log.20101231-235959.1",
-            "x.log.20101231-235959.1.1", "x.log.20110101-000000",
+    create({"x.log", "x.log.20101231-235959", "x.log.20101231-235959.1", "x.log.20101231-235959.1.1",
+            "x.log.20110101-000000",
             // look-alikes and other files
-            "x.log.old", "x.log.19991231-000000", "x.log-old.20101231-235959",
-            "x.logX20101231-235959", "x.logs.20101231-235959", "x.log.20101231-235959.bak",
-            "x.log.20101231-235959.2", "x.log.20101231", "x.log.20101231-2359590",
-            "x.log.2010123a-235959", "x.log.20101231_235959", "y.log.20101231-235959",
+            "x.log.old", "x.log.19991231-000000", "x.log-old.20101231-235959", "x.logX20101231-235959",
+            "x.logs.20101231-235959", "x.log.20101231-235959.bak", "x.log.20101231-235959.2", "x.log.20101231",
+            "x.log.20101231-2359590", "x.log.2010123a-235959", "x.log.20101231_235959", "y.log.20101231-235959",
             ".x.log.20101231-235959", "x.log.20101231-235959.1x"});
 
     std::set<std::string> found = {"stale entry"};
     EXPECT_TRUE(lar::list_rotated(dir.path() + "/", "x.log", found));
     const std::string prefix = dir.path() + "/";
-    EXPECT_EQ(found, (std::set<std::string>{
-                         prefix + "x.log.20101231-235959", prefix + "x.log.20101231-235959.1",
-                         prefix + "x.log.20101231-235959.1.1", prefix + "x.log.20110101-000000"}));
+    EXPECT_EQ(found,
+              (std::set<std::string>{prefix + "x.log.20101231-235959", prefix + "x.log.20101231-235959.1",
+                                     prefix + "x.log.20101231-235959.1.1", prefix + "x.log.20110101-000000"}));
 
     EXPECT_FALSE(lar::list_rotated(dir.path() + "/", "none.log", found));
     EXPECT_TRUE(found.empty());
@@ -77,10 +76,9 @@ TEST_F(RotatedFiles, ListFindsOnlyExactRotationNames) {
 }
 
 TEST_F(RotatedFiles, PurgeRemovesOnlyOldCopiesNeverLookAlikes) {
-    create({"x.log", "x.log.20101230-235959", "x.log.20101230-235959.1",
-            "x.log.20101231-000000", "x.log.20110130-115959",
-            "x.log.20000101-000000.bak", "x.logs.20000101-000000", "x.log-old.20000101-000000",
-            "x.log_20000101-000000", "x.log.txt"});
+    create({"x.log", "x.log.20101230-235959", "x.log.20101230-235959.1", "x.log.20101231-000000",
+            "x.log.20110130-115959", "x.log.20000101-000000.bak", "x.logs.20000101-000000",
+            "x.log-old.20000101-000000", "x.log_20000101-000000", "x.log.txt"});
     const std::string prefix = dir.path() + "/";
 
     // 30 days before 2011-01-30 is 2010-12-31: copies of that day and later stay.
@@ -88,8 +86,7 @@ TEST_F(RotatedFiles, PurgeRemovesOnlyOldCopiesNeverLookAlikes) {
     EXPECT_EQ(present(),
               (std::set<std::string>{"x.log", "x.log.20101231-000000", "x.log.20110130-115959",
                                      "x.log.20000101-000000.bak", "x.logs.20000101-000000",
-                                     "x.log-old.20000101-000000", "x.log_20000101-000000",
-                                     "x.log.txt"}));
+                                     "x.log-old.20000101-000000", "x.log_20000101-000000", "x.log.txt"}));
     EXPECT_FALSE(lar::purge_rotated(prefix, "x.log", 30, late_january)) << "nothing due";
     EXPECT_TRUE(lar::purge_rotated(prefix, "x.log", 0, late_january));
     EXPECT_EQ(present().count("x.log.20101231-000000"), 0u);
@@ -117,8 +114,7 @@ TEST_F(RotatedFiles, APathWithoutDirectoryWorksInTheWorkingDirectory) {
     EXPECT_EQ(found, (std::set<std::string>{"app.log.20100101-000000", "app.log.20101231-235959"}));
 
     EXPECT_TRUE(lar::purge_rotated("app", ".log", 30, late_january));
-    EXPECT_EQ(present(), (std::set<std::string>{"app.log.20101231-235959",
-                                                "app.logger.20000101-000000"}));
+    EXPECT_EQ(present(), (std::set<std::string>{"app.log.20101231-235959", "app.logger.20000101-000000"}));
 }
 
 TEST_F(RotatedFiles, TheClockOverloadsUseTheCurrentTime) {

@@ -28,9 +28,7 @@ constexpr sock_time_limit short_limit = 300ms;
 // How much later than its limit a bounded call may return on a loaded machine.
 constexpr auto slack = 2s;
 
-bool is_open(int fd) {
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // A connected client socket to the peer.
 int connect_to(const loopback_peer& peer) {
@@ -103,8 +101,7 @@ void send_until_failure(const loopback_peer& peer, bool throw_flag) {
         } catch (const lar::ConnectionResetException&) {
             failed = true;
         }
-        if (!failed)
-            std::this_thread::sleep_for(5ms);
+        if (!failed) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(failed);
     EXPECT_FALSE(is_open(fd));
@@ -189,7 +186,8 @@ TEST(SocketPeers, SilentPeerReceiveEndsAtItsLimit) {
     fd = connect_to(again);
     char buffer[16];
     int length = sizeof buffer;
-    took = timed([&] { EXPECT_THROW(sock_recv(fd, buffer, length, true, short_limit), lar::ConnectionResetException); });
+    took = timed(
+        [&] { EXPECT_THROW(sock_recv(fd, buffer, length, true, short_limit), lar::ConnectionResetException); });
     EXPECT_LT(took, short_limit + slack);
     EXPECT_EQ(length, 0);
 }
@@ -198,9 +196,8 @@ TEST(SocketPeers, SilentPeerLineAndPeekEndAtTheirLimit) {
     loopback_peer peer(test_peer::never_answer);
     int fd = connect_to(peer);
     std::string line, pending;
-    auto took = timed([&] {
-        EXPECT_THROW(sock_read_line(fd, line, pending, true, short_limit), lar::ConnectionResetException);
-    });
+    auto took = timed(
+        [&] { EXPECT_THROW(sock_read_line(fd, line, pending, true, short_limit), lar::ConnectionResetException); });
     EXPECT_GE(took, short_limit);
     EXPECT_LT(took, short_limit + slack);
 
@@ -219,8 +216,7 @@ TEST(SocketPeers, TricklingPeerCannotStretchALine) {
     loopback_peer peer([](int fd, loopback_peer& self) {
         auto until = clock_type::now() + test_peer::peer_patience;
         while (clock_type::now() < until) {
-            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1)
-                return;
+            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
             std::this_thread::sleep_for(20ms);
         }
         self.wait_for_stop();
@@ -239,8 +235,7 @@ TEST(SocketPeers, EndlessLineFailsPastTheCap) {
         std::string block(64 * 1024, 'y');
         auto until = clock_type::now() + test_peer::peer_patience;
         while (clock_type::now() < until)
-            if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0)
-                return;
+            if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
     });
     int fd = connect_to(peer);
     std::string line, pending;
@@ -262,7 +257,8 @@ TEST(SocketPeers, PeerThatNeverReadsEndsTheSendAtItsLimit) {
 
     loopback_peer again(test_peer::never_answer);
     fd = connect_to(again);
-    took = timed([&] { EXPECT_THROW(sock_send(fd, flood, true, true, short_limit), lar::ConnectionResetException); });
+    took = timed(
+        [&] { EXPECT_THROW(sock_send(fd, flood, true, true, short_limit), lar::ConnectionResetException); });
     EXPECT_LT(took, short_limit + slack);
 }
 
@@ -310,8 +306,7 @@ TEST(SocketPeers, UnansweredConnectEndsAtItsLimit) {
         sock_close(fd);
     }
     EXPECT_TRUE(timed_out);
-    for (int fd : queued)
-        sock_close(fd);
+    for (int fd : queued) sock_close(fd);
 }
 
 TEST(SocketPeers, ConnectedSocketStaysBlockingAfterATimedConnect) {

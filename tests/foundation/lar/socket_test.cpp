@@ -21,9 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool is_open(int fd) {
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // Both ends of a TCP connection over loopback, made with the layer's own calls.
 struct TcpPair {
@@ -50,8 +48,7 @@ struct TcpPair {
         char buffer[4096];
         while (test_peer::wait_readable(server, 200ms)) {
             ssize_t n = ::recv(server, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             all.append(buffer, static_cast<std::size_t>(n));
         }
         return all;
@@ -60,9 +57,7 @@ struct TcpPair {
     sockaddr_in peer_address{};
 };
 
-TEST(Sockets, StartupNeedsNothing) {
-    EXPECT_TRUE(sock_startup());
-}
+TEST(Sockets, StartupNeedsNothing) { EXPECT_TRUE(sock_startup()); }
 
 TEST(Sockets, CloseLeavesZeroAndSparesStandardDescriptors) {
     for (int value : {0, 1, 2, -1}) {
@@ -112,8 +107,7 @@ TEST(Sockets, CreateWithoutADescriptorLeft) {
     EXPECT_EQ(quiet, -1);
     std::string thrown;
     try {
-        if (caught)
-            std::rethrow_exception(caught);
+        if (caught) std::rethrow_exception(caught);
     } catch (const lar::SocketException& e) {
         thrown = e.what();
     }
@@ -150,7 +144,8 @@ TEST(Addresses, ParseAndFormat) {
     struct Case {
         std::uint32_t host_order;
         const char* text;
-    } cases[] = {{0xC0A80001, "192.168.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"}, {0x0A00000A, "10.0.0.10"}};
+    } cases[] = {
+        {0xC0A80001, "192.168.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"}, {0x0A00000A, "10.0.0.10"}};
     for (const auto& c : cases) {
         EXPECT_EQ(sock_ipv4_to_string(c.host_order), c.text);
         EXPECT_EQ(sock_ntoa(in_addr{htonl(c.host_order)}), c.text);
@@ -173,8 +168,7 @@ TEST(Sockets, SendsExactlyTheBytesAskedFor) {
         char buffer[65536];
         while (received.size() < large.size() && test_peer::wait_readable(pair.server, 5s)) {
             ssize_t n = ::recv(pair.server, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             received.append(buffer, static_cast<std::size_t>(n));
         }
     });

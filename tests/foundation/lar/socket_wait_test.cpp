@@ -25,15 +25,13 @@ using test_support::timed;
 struct Pair {
     Pair() {
         int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
-            throw std::runtime_error("socketpair");
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw std::runtime_error("socketpair");
         near = ends[0];
         far = ends[1];
     }
     ~Pair() {
         ::close(near);
-        if (far >= 0)
-            ::close(far);
+        if (far >= 0) ::close(far);
     }
     void make_readable() { ASSERT_EQ(::send(far, "x", 1, MSG_NOSIGNAL), 1); }
     int near, far;
@@ -65,12 +63,11 @@ TEST(WaitReadable, DescriptorThatIsNotOpenIsNeverReadable) {
 }
 
 std::atomic<int> signals_seen{0};
-void count_signal(int) {
-    ++signals_seen;
-}
+void count_signal(int) { ++signals_seen; }
 
 TEST(WaitReadable, InterruptedWaitIsResumed) {
-    struct sigaction handler {}, saved{};
+    struct sigaction handler {
+    }, saved{};
     handler.sa_handler = count_signal;
     ::sigemptyset(&handler.sa_mask);
     handler.sa_flags = 0;  // no SA_RESTART: poll returns EINTR
@@ -99,8 +96,7 @@ TEST(WaitReadable, DescriptorsAboveTheSelectLimit) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     constexpr int high = 1500;  // above FD_SETSIZE
     if (limit.rlim_cur <= high) {
-        if (limit.rlim_max <= high)
-            GTEST_SKIP() << "no descriptor above " << high << " can be had";
+        if (limit.rlim_max <= high) GTEST_SKIP() << "no descriptor above " << high << " can be had";
         rlimit raised = limit;
         raised.rlim_cur = high + 1;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
@@ -123,8 +119,7 @@ TEST(WaitAny, FlagsTellWhichDescriptorIsReadable) {
     EXPECT_EQ(set.size(), 3u);
     auto took = timed([&] { EXPECT_TRUE(sock_wait_any(set, 100)); });
     EXPECT_GE(took, 100ms);
-    for (const auto& entry : set)
-        EXPECT_FALSE(entry.ready);
+    for (const auto& entry : set) EXPECT_FALSE(entry.ready);
 
     b.make_readable();
     EXPECT_FALSE(sock_wait_any(set, 1000));

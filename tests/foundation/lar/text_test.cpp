@@ -21,8 +21,8 @@ TEST(Conversions, TextToNumbers) {
         int as_int;
         unsigned as_unsigned;
     } cases[] = {
-        {"42abc", 42, 42}, {" \t7", 7, 7}, {"-3", -3, 0},   {"abc", 0, 0},
-        {"", 0, 0},        {"-", 0, 0},    {"x25", 0, 0},   {"2 320", 2, 2},
+        {"42abc", 42, 42}, {" \t7", 7, 7}, {"-3", -3, 0}, {"abc", 0, 0},
+        {"", 0, 0},        {"-", 0, 0},    {"x25", 0, 0}, {"2 320", 2, 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lar::to_int(c.text), c.as_int) << c.text;

@@ -63,8 +63,14 @@ TEST(Condition, WakesAWaiterOnAnotherThread) {
     EXPECT_EQ(event.timed_wait(0), 1);
     // Each signal wakes one of two waiters.
     std::atomic<int> done{0};
-    std::thread a([&] { event.wait(); ++done; });
-    std::thread b([&] { event.wait(); ++done; });
+    std::thread a([&] {
+        event.wait();
+        ++done;
+    });
+    std::thread b([&] {
+        event.wait();
+        ++done;
+    });
     event.signal();
     EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
     event.signal();
@@ -152,7 +158,10 @@ TEST(ThreadPool, LateWaitsRaceFreely) {
     constexpr int rounds = 300;
     for (int i = 0; i < rounds; ++i) {
         const ThreadPool::WorkerHandle worker = ThreadPool::run(count_job, &count);
-        std::thread late([worker] { worker->wait(); worker->wait(); });
+        std::thread late([worker] {
+            worker->wait();
+            worker->wait();
+        });
         const ThreadPool::WorkerHandle next = ThreadPool::run(count_job, &count);
         next->wait();
         late.join();

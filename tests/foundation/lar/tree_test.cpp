@@ -126,9 +126,7 @@ protected:
         ::symlink((dir / "outside/keep").c_str(), (dir / "tree/sub/link-to-file").c_str());
         ::symlink("nowhere", (dir / "tree/dangling").c_str());
     }
-    void expect_outside_intact() {
-        EXPECT_EQ(read_file(dir / "outside/keep"), "precious");
-    }
+    void expect_outside_intact() { EXPECT_EQ(read_file(dir / "outside/keep"), "precious"); }
     TempDir dir;
 };
 
@@ -208,9 +206,8 @@ TEST_F(CopyTree, OverwritesALongerFileCompletely) {
 
 TEST_F(CopyTree, RefusesToCopyIntoItself) {
     ::symlink((dir / "src").c_str(), (dir / "alias").c_str());
-    for (const std::string& target :
-         {dir / "src", dir / "src/", dir / "src/sub", dir / "src/new", dir / "alias/new",
-          dir / "src/sub/../new", dir / "alias"}) {
+    for (const std::string& target : {dir / "src", dir / "src/", dir / "src/sub", dir / "src/new",
+                                      dir / "alias/new", dir / "src/sub/../new", dir / "alias"}) {
         EXPECT_FALSE(lar::copy_tree(dir / "src", target)) << target;
     }
     EXPECT_FALSE(exists(dir / "src/new"));

@@ -54,8 +54,7 @@ TEST(ClosingSharedConnection, FreesNoMutexThatIsHeld) {
         });
         // The close comes while the other thread's statement holds the handle (or, should
         // the statement be over before it is seen, right after it).
-        while (!sqlite_mutex_checker::held_elsewhere(handle_mutex) && !statement_done)
-            std::this_thread::yield();
+        while (!sqlite_mutex_checker::held_elsewhere(handle_mutex) && !statement_done) std::this_thread::yield();
         if (way == reopen_by::close_then_open) {
             db.close();
             db.open(path);

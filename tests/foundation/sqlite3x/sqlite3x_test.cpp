@@ -28,9 +28,7 @@ std::string error_of(Call call) {
 
 class Database : public ::testing::Test {
 protected:
-    void SetUp() override {
-        db.execute("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB)");
-    }
+    void SetUp() override { db.execute("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB)"); }
     connection db{":memory:"};
 };
 
@@ -275,9 +273,9 @@ TEST(Connection, ErrorCarriesTheMessageOfItsFailingCall) {
 TEST(Quote, DoublesEverySingleQuote) {
     struct Case {
         std::string text, quoted;
-    } cases[] = {{"", ""}, {"plain", "plain"}, {"'", "''"}, {"it's", "it''s"}, {"''", "''''"}, {"a'b'c'", "a''b''c''"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(sqlite3x::quote(c.text), c.quoted) << c.text;
+    } cases[] = {{"", ""},          {"plain", "plain"}, {"'", "''"},
+                 {"it's", "it''s"}, {"''", "''''"},     {"a'b'c'", "a''b''c''"}};
+    for (const auto& c : cases) EXPECT_EQ(sqlite3x::quote(c.text), c.quoted) << c.text;
 }
 
 }  // namespace

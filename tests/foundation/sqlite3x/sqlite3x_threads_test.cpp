@@ -15,9 +15,7 @@ namespace {
 constexpr int thread_count = 50;
 constexpr int rounds = 40;
 
-std::string table_of(int n) {
-    return "t" + std::to_string(n);
-}
+std::string table_of(int n) { return "t" + std::to_string(n); }
 
 TEST(SharedConnection, EachErrorMessageBelongsToItsOwnCall) {
     sqlite3x::connection db(":memory:");
@@ -62,13 +60,11 @@ TEST(SharedConnection, EachErrorMessageBelongsToItsOwnCall) {
             }
         });
     }
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(checked.load(), thread_count * rounds * 2);
     EXPECT_EQ(wrong.load(), 0);
     for (const auto& text : first_wrong)
-        if (!text.empty())
-            ADD_FAILURE() << text;
+        if (!text.empty()) ADD_FAILURE() << text;
 }
 
 }  // namespace
