@@ -6,6 +6,8 @@
 // session and the current server. The record's last handle closes its session, without a
 // word to the server. The registry that holds the records is Mervale's (domain_data.cpp).
 
+#include <vector>
+
 #include "app/server_entry.h"
 #include "app/smtp_session.h"
 #include "lar/mutex.h"
@@ -18,6 +20,11 @@ struct DomainData : lar::noncopyable {
     SmtpSession session;   // the kept session with current; closed when there is none
     server_entry current;  // the server that last accepted HELO (at first: the first listed)
 
+    // Closes the session when its server is no longer in servers (host and port): the
+    // administrator has moved the domain, and that server's answers no longer count for it.
+    void close_session_unless_listed(const std::vector<server_entry>& servers) {
+        if (!listed(servers, current)) session.close();
+    }
     // Makes server the current one, published at once.
     void set_current(const server_entry& server) {
         current = server;

@@ -89,7 +89,7 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         }
         lar::logline(seq) << "Address found known in cache";
         // A route names only a server still listed for the domain.
-        if (!listed(servers, data.current)) data.session.close();
+        data.close_session_unless_listed(servers);
         if (!data.session.is_open()) {
             lar::logline(seq) << "Testing IP for domain " << address.second;
             try {

@@ -76,9 +76,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
 
 bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
     DomainData& data = *domain;
-    // The administrator has taken the server off the domain's list: its answers no longer
-    // count for the domain.
-    if (!listed(servers, data.current)) data.session.close();
+    data.close_session_unless_listed(servers);
     // Bytes on a kept connection before this request has sent anything answer nothing it
     // asked: a stray reply, or a farewell (421) before the server closed it while idle.
     // Such a connection is stale and replaced, as one that fails the probe.

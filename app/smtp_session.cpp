@@ -81,6 +81,11 @@ bool SmtpSession::has_unasked_bytes() const {
     return is_open() && (!pending.empty() || !sock_wait_readable(fd, 0));
 }
 
+void SmtpSession::forget_closed_socket() {
+    fd = 0;  // never closed twice: the number may already be another descriptor's
+    close();
+}
+
 template <class Failure>
 void SmtpSession::fail(const char* why) {
     close();
@@ -97,8 +102,7 @@ void SmtpSession::next_line(std::string& line, clock::time_point deadline) {
     try {
         sock_read_line(fd, line, pending, true, left_until(deadline));
     } catch (const lar::SocketException&) {
-        fd = 0;  // the socket layer has closed it (peer closed, error, time limit, endless line)
-        close();
+        forget_closed_socket();  // peer closed, error, time limit, endless line
         throw;
     }
 }
@@ -131,8 +135,7 @@ void SmtpSession::send_line(unsigned seq, const std::string& line) {
     try {
         sock_send(fd, line, true, true, std::chrono::milliseconds(how.reply_ms));
     } catch (const lar::SocketException&) {
-        fd = 0;  // the socket layer has closed it
-        close();
+        forget_closed_socket();
         throw;
     }
     last_command = clock::now();
@@ -223,7 +226,6 @@ bool SmtpSession::closes_by(clock::time_point deadline) {
     if (sock_wait_readable(fd, static_cast<unsigned>(left_until(deadline).count()))) return false;  // still open
     std::string more;
     if (sock_recv(fd, more, false, std::chrono::milliseconds::zero())) return false;  // said more
-    fd = 0;  // closed by the server; the socket layer has closed it on our side
-    close();
+    forget_closed_socket();                                                           // closed by the server
     return true;
 }

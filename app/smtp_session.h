@@ -102,6 +102,8 @@ private:
     // session is then closed.
     bool closes_by(clock::time_point deadline);
     clock::time_point reply_deadline() const;
+    // After a send or receive that failed: the socket layer has closed the socket already.
+    void forget_closed_socket();
     [[noreturn]] void out_of_step();
     template <class Failure>
     [[noreturn]] void fail(const char* why);

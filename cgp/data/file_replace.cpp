@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "lar/files.h"
+
 namespace cgp {
 
 namespace {
@@ -27,15 +29,16 @@ constexpr mode_t created_file_mode = 0666;
 constexpr mode_t private_file_mode = 0600;
 constexpr mode_t permission_bits = 07777;
 
-// The directory part of path, with its final "/"; "" for a name in the working directory.
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 std::string name_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The directory part of path, with its final "/"; "" for a name in the working directory.
+// (lar::directory_of would read a backslash as a separator: not so in a file name here.)
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 std::optional<std::string> link_target(const std::string& link) {
@@ -61,18 +64,7 @@ std::optional<std::string> followed_links(std::string path) {
     return std::nullopt;
 }
 
-bool write_all(int fd, const std::string& text) {
-    const char* next = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, next, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
+bool write_all(int fd, const std::string& text) { return lar::write_all(fd, text.data(), text.size()); }
 
 bool write_in_place(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, created_file_mode);

@@ -110,22 +110,6 @@ using Identity = std::pair<dev_t, ino_t>;
 
 Identity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
-// Writes all size bytes, resuming after short writes and interruptions.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
     // Non-blocking so that a special file swapped in meanwhile cannot stall the open.
     Descriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

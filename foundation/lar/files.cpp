@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +69,17 @@ std::time_t file_mtime(std::FILE* stream) {
 }
 
 int open_file(const std::string& path, int flags) { return ::open(path.c_str(), flags, creation_mode); }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
 
 int close_file(int descriptor) { return ::close(descriptor); }
 

@@ -5,6 +5,7 @@
 // No shared state: every function may run in any thread; relative paths are taken from the
 // process's working directory.
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -31,6 +32,9 @@ std::time_t file_mtime(std::FILE* stream);
 
 // open(2) with the creation mode 0666; -1 on failure. The caller owns the descriptor.
 int open_file(const std::string& path, int flags);
+// Writes all size bytes to fd, resuming after short writes and interruptions; false when a
+// write fails or takes nothing.
+bool write_all(int fd, const char* data, std::size_t size);
 // close(2); its result.
 int close_file(int descriptor);
 bool rename_file(const std::string& from, const std::string& to);
