@@ -64,6 +64,7 @@ public:
 
 private:
     friend class command;
+    friend class database_error;
     friend class reader;
 
     void check_open() const;

@@ -270,6 +270,12 @@ TEST(Connection, ErrorCarriesTheMessageOfItsFailingCall) {
     EXPECT_STREQ(copy.what(), "text");
 }
 
+TEST(Connection, ErrorMadeFromTheConnectionSaysItsLatestMessage) {
+    connection db(":memory:");
+    EXPECT_THROW(db.execute("SELECT * FROM nowhere"), database_error);
+    EXPECT_STREQ(database_error(db).what(), "no such table: nowhere");
+}
+
 TEST(Quote, DoublesEverySingleQuote) {
     struct Case {
         std::string text, quoted;
