@@ -58,6 +58,12 @@ public:
     // check sends NOOP and RSET: 4 checks are 9 such commands (10 when a cached verdict
     // opened the session and probed it) and at most 4 refused RCPTs.
     static constexpr unsigned max_checks_per_session = 4;
+    // Refused RCPTs one kept session carries before it says QUIT; the next check connects
+    // afresh. Primaries that tarpit answer each refusal of a session later than the one
+    // before: Courier as shipped takes 8 s, then 16 s, then 32 s, so the third refusal
+    // would run past reply_ms and its address go unverified. A new session starts the
+    // tarpit again at its first step.
+    static constexpr unsigned max_refusals_per_session = 2;
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
     static constexpr int exit_normal = 0;
@@ -133,17 +139,28 @@ private:
     bool close_idle_session(const DomainData& own);
 
     // The SMTP dialogue of one check (new_handler.cpp), on a session check_connection makes
-    // sure of; a kept session that has carried max_checks_per_session checks says QUIT.
+    // sure of; a kept session that has carried max_checks_per_session checks, or seen
+    // max_refusals_per_session refusals of RCPT, says QUIT.
     verdict ask_primary(unsigned seq, const std::string& domain_name, const std::string& email,
                         ptr<DomainData>& domain, const std::vector<server_entry>& servers);
     // The SMTP client (smtp_client.cpp), besides the calls above: a new socket for a
     // connection to server, 0 (logged) when none can be had even after idle sessions of
     // other domains gave back their descriptors.
     int new_socket(unsigned seq, DomainData& own, server_entry& server);
+    // server's address (server_entry::resolved_address), looked up again when the resolver
+    // had no descriptor left and idle sessions gave theirs back. Empty when the name does
+    // not resolve; lookup_error, when given, is then the system's error that kept the
+    // resolver from looking, or 0 when the name has no address. Called under own's lock.
+    const std::string& resolve_server(DomainData& own, server_entry& server, int* lookup_error = nullptr);
+    // True when error says no descriptor was left and an idle session of another domain has
+    // given its descriptor back (close_idle_session): the failed call may be tried again.
+    bool descriptor_won_back(int error, const DomainData& own);
     SmtpSession::settings session_settings() const;
-    // The name HELO gives (helo_name.cpp): the server's domain name, or this machine's
-    // host name when it has none (logged at start-up).
+    // The name HELO gives (helo_name.cpp): the server's domain name, or, when it has none
+    // (logged at start-up), this machine's host name when that is fully qualified, else the
+    // address literal of each connection's own end.
     void choose_helo_name();
+    std::string helo_for(const SmtpSession& session) const;
 
     sqlite3x::connection db;
     std::string base_dir;
@@ -154,6 +171,7 @@ private:
     bool verbose = false;
     bool uncache = false;
     time_limits limits;
-    std::string helo_name;
-    bool quitting = false;  // set on QUIT, guarded by domains_lock
+    std::string helo_name;         // set before the first request, read only afterwards
+    bool helo_by_address = false;  // HELO gives the connection's own address, if it has one
+    bool quitting = false;         // set on QUIT, guarded by domains_lock
 };

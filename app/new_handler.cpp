@@ -73,8 +73,8 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         return true;
     }
     // The route is taken under the lock, resolved anew when its address is too old.
-    auto routed = [&data, &route] {
-        data.current.resolved_address();
+    auto routed = [this, &data, &route] {
+        resolve_server(data, data.current);
         data.publish_current();
         route = data.current;
         return true;
@@ -120,9 +120,12 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
                                       ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
     DomainData& data = *domain;
     SmtpSession& session = data.session;
-    // A session that has carried its share of checks says goodbye before it is asked more.
+    // A session that has carried its share of checks, or of refusals, says goodbye before
+    // it is asked more.
     auto retire_if_spent = [&session, seq] {
-        if (session.is_open() && session.checks() >= max_checks_per_session) session.quit(seq);
+        if (session.is_open() &&
+            (session.checks() >= max_checks_per_session || session.refusals() >= max_refusals_per_session))
+            session.quit(seq);
     };
     try {
         unsigned mail_code = 0;
@@ -154,10 +157,11 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
 
         const unsigned reply_class = rcpt_code / 100;
         if (reply_class == 4) return verdict::unchecked;
-        if (reply_class == 5 && status && !status->about_recipient()) {
-            // The client, its HELO or the null sender refused: nothing said of the mailbox.
+        if (smtp::refusal_beside_the_mailbox(rcpt_code, status)) {
+            // The client, its HELO, the null sender or the dialogue itself refused: nothing
+            // said of the mailbox.
             lar::logline(seq) << "Server " << data.current.log_name() << " refused RCPT TO with " << rcpt_code
-                              << " " << status->text() << ", address not verified";
+                              << (status ? " " + status->text() : std::string()) << ", address not verified";
             return verdict::unchecked;
         }
         if (reply_class != 2) return verdict::unknown;

@@ -22,7 +22,8 @@ struct server_entry {
     // The address to connect to, as a dotted quad: the address host reads as when
     // literal (the row may hold "127.1", or trailing text after the address), else the
     // address host resolved to (resolved again once it is older than
-    // address_lifetime_seconds). Empty when the name does not resolve; the next call tries
+    // address_lifetime_seconds). Empty when the name does not resolve, with errno as
+    // sock_resolve left it (EMFILE: no descriptor for the lookup); the next call tries
     // again.
     const std::string& resolved_address();
 

@@ -13,16 +13,31 @@
 
 SmtpSession::settings Mervale::session_settings() const { return {verbose, limits.reply_ms, limits.quit_ms}; }
 
+bool Mervale::descriptor_won_back(int error, const DomainData& own) {
+    // Out of descriptors: kept sessions that no request uses give theirs back.
+    return (error == EMFILE || error == ENFILE) && close_idle_session(own);
+}
+
 int Mervale::new_socket(unsigned seq, DomainData& own, server_entry& server) {
     for (;;) {
         const int fd = sock_create(false, false);
         if (fd > 0) return fd;
         const int error = errno;
-        // Out of descriptors: kept sessions that no request uses give theirs back.
-        if ((error == EMFILE || error == ENFILE) && close_idle_session(own)) continue;
+        if (descriptor_won_back(error, own)) continue;
         lar::logline(seq) << "Unable to create a socket for server " << server.log_name() << ": "
                           << std::generic_category().message(error);
         return 0;
+    }
+}
+
+const std::string& Mervale::resolve_server(DomainData& own, server_entry& server, int* lookup_error) {
+    for (;;) {
+        const std::string& address = server.resolved_address();
+        // The resolver needs descriptors too: for the hosts file, for its sockets.
+        const int error = address.empty() ? errno : 0;
+        if (descriptor_won_back(error, own)) continue;
+        if (lookup_error != nullptr) *lookup_error = error;
+        return address;
     }
 }
 
@@ -41,9 +56,12 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         // The current server keeps its resolved address from one request to the next.
         server_entry candidate = servers[(start + i) % servers.size()];
         if (candidate == data.current) candidate = data.current;
-        const std::string address = candidate.resolved_address();
+        int lookup_error = 0;
+        const std::string address = resolve_server(data, candidate, &lookup_error);
         if (address.empty()) {
-            lar::logline(seq) << "Unable to resolve server name " << smtp::harmless(candidate.host);
+            lar::logline line(seq);
+            line << "Unable to resolve server name " << smtp::harmless(candidate.host);
+            if (lookup_error != 0) line << ": " << std::generic_category().message(lookup_error);
             continue;
         }
         const int fd = new_socket(seq, data, candidate);
@@ -55,7 +73,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.log_name();
                 continue;
             }
-            if (!smtp::positive(session.send_helo(seq, helo_name))) {
+            if (!smtp::positive(session.send_helo(seq, helo_for(session)))) {
                 lar::logline(seq) << "Error sending HELO to server " << candidate.log_name();
                 continue;
             }

@@ -26,8 +26,17 @@ std::optional<unsigned> status_number(const std::string& text, std::size_t& at) 
 
 bool EnhancedStatus::about_recipient() const {
     constexpr unsigned security_or_policy = 7, addressing = 1, bad_sender = 7, bad_sender_domain = 8;
+    constexpr unsigned protocol = 5, invalid_command = 1, invalid_arguments = 4;
     if (subject == security_or_policy) return false;
+    if (subject == protocol && detail >= invalid_command && detail <= invalid_arguments) return false;
     return !(subject == addressing && (detail == bad_sender || detail == bad_sender_domain));
+}
+
+bool refusal_beside_the_mailbox(unsigned code, const std::optional<EnhancedStatus>& status) {
+    constexpr unsigned syntax_error = 500, parameter_not_implemented = 504;
+    if (code / 100 != 5) return false;
+    if (code >= syntax_error && code <= parameter_not_implemented) return true;
+    return status && !status->about_recipient();
 }
 
 std::string EnhancedStatus::text() const {

@@ -33,8 +33,11 @@ struct EnhancedStatus {
     unsigned subject;
     unsigned detail;
 
-    // A refusal that says nothing about the recipient's mailbox: security or policy
-    // (X.7.Y: the client, its HELO, a block list) or the sender (X.1.7, X.1.8).
+    // False for a status that says nothing about the recipient's mailbox: security or
+    // policy (X.7.Y: the client, its HELO, a block list), the sender (X.1.7, X.1.8), or the
+    // protocol (X.5.1 to X.5.4: invalid command, syntax error, too many recipients, invalid
+    // arguments). X.5.0 is about the mailbox: large hosted services refuse unknown
+    // recipients with it.
     bool about_recipient() const;
     std::string text() const;  // "5.7.1"
 };
@@ -43,6 +46,12 @@ struct EnhancedStatus {
 // class 2, 4 or 5, subject and detail of one to three digits, then a blank or the end.
 // None when the text does not begin with one.
 std::optional<EnhancedStatus> enhanced_status(const std::string& line);
+
+// A refusal (5yz) that says nothing about the recipient's mailbox: its enhanced status says
+// so, or its code is one of 500 to 504 (syntax error, syntax error in the parameters, not
+// implemented, bad sequence, parameter not implemented: RFC 5321, 4.2.2, never uses them for
+// a mailbox). Such a refusal of RCPT is no verdict.
+bool refusal_beside_the_mailbox(unsigned code, const std::optional<EnhancedStatus>& status);
 
 class ReplyParser {
 public:

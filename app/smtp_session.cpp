@@ -49,6 +49,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         how = other.how;
         reply_lines = std::move(other.reply_lines);
         probes_answered = std::exchange(other.probes_answered, 0);
+        deciding_refused = std::exchange(other.deciding_refused, 0);
         last_command = other.last_command;
     }
     return *this;
@@ -60,10 +61,13 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
     return sock_connect(fd, sock_make_address(address, port, false), false, std::chrono::milliseconds(limit_ms));
 }
 
+std::string SmtpSession::local_address() const { return is_open() ? sock_local_address(fd) : std::string(); }
+
 void SmtpSession::close() {
     sock_close(fd);
     pending.clear();
     probes_answered = 0;
+    deciding_refused = 0;
 }
 
 void SmtpSession::quit(unsigned seq) {
@@ -142,7 +146,7 @@ void SmtpSession::send_line(unsigned seq, const std::string& line) {
     if (how.verbose) lar::logline(seq) << "SMTP > " << smtp::harmless(line);
 }
 
-unsigned SmtpSession::send_deciding_command(unsigned seq, const std::string& line) {
+unsigned SmtpSession::exchange(unsigned seq, const std::string& line) {
     // Whatever came unasked would be read as this command's answer, and every later reply
     // as the answer to the command before it.
     if (has_unasked_bytes()) out_of_step();
@@ -156,8 +160,14 @@ unsigned SmtpSession::send_deciding_command(unsigned seq, const std::string& lin
     return code;
 }
 
+unsigned SmtpSession::send_deciding_command(unsigned seq, const std::string& line) {
+    const unsigned code = exchange(seq, line);
+    if (is_open() && !smtp::positive(code)) ++deciding_refused;
+    return code;
+}
+
 unsigned SmtpSession::send_command(unsigned seq, const std::string& line) {
-    const unsigned code = send_deciding_command(seq, line);
+    const unsigned code = exchange(seq, line);
     if (is_open() && !pending.empty()) out_of_step();
     return code;
 }
@@ -210,15 +220,22 @@ SmtpSession::ending SmtpSession::end_transaction(unsigned seq) {
         if (!has_unasked_bytes()) return ending::kept;
         return expect_farewell(seq, deadline, ending::closed_after_reset);
     }
-    // A refused RSET is a last word (a server that counts commands, or errors, says so and
-    // closes) or a sign that the replies lag behind.
+    // A 421 ends the session whether or not the server closes its end: it may wait for the
+    // client to close.
+    if (code == smtp::closing_code) {
+        close();
+        return ending::closed;
+    }
+    // Any other refused RSET is a last word (a server that counts commands, or errors, says
+    // so and closes) or a sign that the replies lag behind.
     if (closes_by(deadline)) return ending::closed;
     out_of_step();
 }
 
 SmtpSession::ending SmtpSession::expect_farewell(unsigned seq, clock::time_point deadline, ending goodbye) {
-    if (read_reply(seq, deadline) == smtp::closing_code && closes_by(deadline)) return goodbye;
-    out_of_step();
+    if (read_reply(seq, deadline) != smtp::closing_code) out_of_step();
+    close();  // nothing more is said, nor waited for
+    return goodbye;
 }
 
 bool SmtpSession::closes_by(clock::time_point deadline) {

@@ -34,13 +34,13 @@ public:
     // How a transaction ended.
     enum class ending {
         kept,  // RSET was answered 2xx and the session goes on
-        // RSET was answered 2xx, then the server said 421 and closed: the replies were in
-        // step, and the deciding answer stands
+        // RSET was answered 2xx, then the server said 421: the replies were in step, and
+        // the deciding answer stands
         closed_after_reset,
-        // the server closed without answering RSET 2xx (it refused RSET, or said 421 in
-        // its place). A refusal stands. An acceptance may not: replies that lag one behind
-        // the commands look the same, with RCPT reading MAIL's 250 and RSET the refusal
-        // that was RCPT's.
+        // the session ended without RSET answered 2xx: the server refused RSET and closed,
+        // or said 421 in its place. A refusal stands. An acceptance may not: replies that
+        // lag one behind the commands look the same, with RCPT reading MAIL's 250 and RSET
+        // the refusal that was RCPT's.
         closed,
     };
 
@@ -52,6 +52,8 @@ public:
     ~SmtpSession();
 
     bool is_open() const { return fd != 0; }
+    // The dotted address of this end of the connection; empty when there is none.
+    std::string local_address() const;
     // Connects to address:port within limit_ms; false when refused, unreachable or late.
     bool connect(const std::string& address, std::uint16_t port, unsigned limit_ms);
     // Closes the socket without a word to the server.
@@ -74,29 +76,35 @@ public:
     // the command, when more came with its reply, or when the reply is a greeting.
     unsigned send_command(unsigned seq, const std::string& line);
     // The same for the command whose answer decides a verdict (RCPT): the server may say
-    // goodbye right after it, so bytes after its reply are left for end_transaction.
+    // goodbye right after it, so bytes after its reply are left for end_transaction. A
+    // non-2xx answer counts as one more refusal.
     unsigned send_deciding_command(unsigned seq, const std::string& line);
     // Ends the transaction after the deciding answer with RSET. RSET answered 2xx and
-    // nothing after it keeps the session. One last reply followed by the server's close
-    // within the reply limit is a goodbye: a 421 after RSET's 2xx, a non-2xx answer to
-    // RSET, or a 421 in place of it. Anything else means the replies lag behind the
-    // commands, so the deciding answer may have been another command's: smtp::OutOfStep.
+    // nothing after it keeps the session. A goodbye ends it: a 421 after RSET's 2xx or in
+    // place of RSET (the session is closed at once, whether or not the server closes its
+    // end), or another non-2xx answer to RSET followed by the server's close within the
+    // reply limit. Anything else means the replies lag behind the commands, so the deciding
+    // answer may have been another command's: smtp::OutOfStep.
     ending end_transaction(unsigned seq);
 
     // The lines of the last reply read.
     const std::vector<std::string>& last_reply() const { return reply_lines; }
     // Checks (probes answered 2xx) this session has carried.
     unsigned checks() const { return probes_answered; }
+    // Deciding commands this session has seen refused.
+    unsigned refusals() const { return deciding_refused; }
     // When the session last sent a command.
     clock::time_point last_used() const { return last_command; }
 
 private:
     unsigned read_reply(unsigned seq, clock::time_point deadline);
     unsigned read_reply(unsigned seq);
+    // Sends one command and reads its one reply; a 421 closes the session.
+    unsigned exchange(unsigned seq, const std::string& line);
     void send_line(unsigned seq, const std::string& line);
     void next_line(std::string& line, clock::time_point deadline);
-    // Reads a reply that nothing asked for: a goodbye when it is a 421 and the server then
-    // closes by the deadline; how it ended is then goodbye.
+    // Reads a reply that nothing asked for: a goodbye when it is a 421 (the session is then
+    // closed, and how it ended is goodbye); smtp::OutOfStep otherwise.
     ending expect_farewell(unsigned seq, clock::time_point deadline, ending goodbye);
     // True when the server closes the session by the deadline with nothing more said; the
     // session is then closed.
@@ -113,5 +121,6 @@ private:
     settings how;
     std::vector<std::string> reply_lines;
     unsigned probes_answered = 0;
+    unsigned deciding_refused = 0;
     clock::time_point last_command{};
 };

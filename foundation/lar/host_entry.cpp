@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "lar/exception.h"
@@ -17,7 +18,9 @@ ptr<sock_host_entry> entry_of(const lar::platform::host_lookup& lookup, bool thr
         return ptr<sock_host_entry>(new sock_host_entry(lookup.record()));
     } catch (const lar::UnableToResolveAddressException&) {
         if (throw_flag) throw;
-        return ptr<sock_host_entry>();
+        ptr<sock_host_entry> none;
+        errno = lookup.system_error();
+        return none;
     }
 }
 
@@ -57,6 +60,7 @@ ptr<sock_host_entry> sock_reverse_lookup(const std::string& ip, bool throw_flag)
     address.s_addr = ::inet_addr(ip.c_str());
     if (address.s_addr == INADDR_NONE) {
         if (throw_flag) throw lar::UnableToResolveAddressException("Invalid IP address", 0);
+        errno = 0;
         return ptr<sock_host_entry>();
     }
     lar::platform::host_lookup lookup;

@@ -30,10 +30,13 @@ struct sock_host_entry {
 };
 
 // Resolves a host name (or a dotted address). Failure: lar::UnableToResolveAddressException
-// "UnableToResolveAddressException", or an empty handle.
+// "UnableToResolveAddressException", or an empty handle. With the empty handle errno tells
+// why: the system's error that kept the resolver from looking (EMFILE or ENFILE when no
+// descriptor was left for its files and sockets), or 0 when the name has no address.
 ptr<sock_host_entry> sock_resolve(const std::string& host, bool throw_flag);
 
 // The host of a dotted IPv4 address. Text that is no address:
 // lar::UnableToResolveAddressException "Invalid IP address"; an address without a host:
-// "UnableToResolveAddressException"; either as an empty handle without throw_flag.
+// "UnableToResolveAddressException"; either as an empty handle without throw_flag (errno
+// then as for sock_resolve, 0 for text that is no address).
 ptr<sock_host_entry> sock_reverse_lookup(const std::string& ip, bool throw_flag);

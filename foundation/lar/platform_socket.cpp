@@ -97,15 +97,20 @@ int connect_until(int fd, const sockaddr* address, socklen_t length, deadline un
 template <class Call>
 void host_lookup::resolve(Call call) {
     result = nullptr;
+    failure = 0;
     storage.assign(initial_lookup_storage, 0);
     for (;;) {
         int error = 0;
+        errno = 0;
         const int rc = call(storage.data(), storage.size(), &error);
         if (rc == ERANGE && storage.size() < maximum_lookup_storage) {
             storage.assign(storage.size() * 2, 0);
             continue;
         }
         if (rc != 0) result = nullptr;
+        // glibc returns the system's error (EMFILE when /etc/hosts or a resolver socket
+        // could not be opened), or says NETDB_INTERNAL and leaves it in errno.
+        if (result == nullptr) failure = rc != 0 ? rc : (error == NETDB_INTERNAL ? errno : 0);
         return;
     }
 }

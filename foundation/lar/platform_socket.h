@@ -65,6 +65,9 @@ public:
     host_lookup() = default;
     // The answer, or null when the name or address was not found.
     const hostent* record() const { return result; }
+    // Without an answer: the system's error that kept the resolver from looking (EMFILE,
+    // ENFILE, ENOMEM, ...), or 0 when it looked and found nothing.
+    int system_error() const { return failure; }
 
     // Looks up an IPv4 host by name (a dotted address is taken as well).
     void by_name(const std::string& name);
@@ -78,6 +81,7 @@ private:
     hostent entry{};
     std::vector<char> storage;
     hostent* result = nullptr;
+    int failure = 0;
 };
 
 }  // namespace lar::platform

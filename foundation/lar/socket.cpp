@@ -7,6 +7,7 @@
 
 #include "lar/exception.h"
 #include "lar/platform_socket.h"
+#include "lar/socket_address.h"
 
 namespace {
 
@@ -32,6 +33,15 @@ bool sock_connect(int fd, const sockaddr_in& address, bool throw_flag, sock_time
     if (failure == 0) return true;
     if (throw_flag) throw lar::UnableToConnectException();
     return false;
+}
+
+std::string sock_local_address(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || length != sizeof local ||
+        local.sin_family != AF_INET || local.sin_addr.s_addr == htonl(INADDR_ANY))
+        return "";
+    return sock_ntoa(local.sin_addr);
 }
 
 void sock_close(int& fd) {

@@ -52,6 +52,10 @@ int sock_create(bool udp, bool throw_flag);
 bool sock_connect(int fd, const sockaddr_in& address, bool throw_flag,
                   sock_time_limit limit = sock_default_time_limit);
 
+// Dotted text of the address of the socket's own end (a connected socket's local address);
+// empty when it has none (not bound, not IPv4, not a socket). Never throws.
+std::string sock_local_address(int fd);
+
 // Closes fd when it is greater than 2 and sets it to 0. Never throws.
 void sock_close(int& fd);
 

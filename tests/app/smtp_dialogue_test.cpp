@@ -102,7 +102,11 @@ TEST_F(Dialogue, RepliesInPiecesOrManyLinesKeepCommandsAndAnswersInStep) {
     EXPECT_EQ(*(greeting + 2), "220 last line");
     EXPECT_EQ(*(greeting + 3), "SMTP > HELO backup.test");
     EXPECT_TRUE(contains(log, "SMTP < 250-primary.test"));
-    EXPECT_EQ(peer.connections(), 1u);
+    // One session carried the three checks in step and said QUIT after its second refusal;
+    // the cached answer then opened the next.
+    EXPECT_EQ(peer.connections(), 2u);
+    EXPECT_EQ(count(peer.commands(), "QUIT"), 1u);
+    EXPECT_EQ(count(peer.commands(), "RCPT TO: <carol@example.test>"), 1u);
     EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
                                                  "carol@example.test|1|24"}));
 }

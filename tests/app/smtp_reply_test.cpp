@@ -75,6 +75,12 @@ TEST(EnhancedStatus, ReadFromTheHeadOfTheReplyText) {
         {"553 5.1.8 Bad sender's system address", "5.1.8", false},
         {"550 5.1.7 Bad sender's mailbox address syntax", "5.1.7", false},
         {"550 5.1.10 Recipient address has null MX", "5.1.10", true},
+        {"504 5.5.2 <backup>: Helo command rejected", "5.5.2", false},
+        {"500 5.5.1 Invalid command", "5.5.1", false},
+        {"552 5.5.3 Too many recipients", "5.5.3", false},
+        {"501 5.5.4 Invalid command arguments", "5.5.4", false},
+        {"550 5.5.0 Requested action not taken: mailbox unavailable", "5.5.0", true},
+        {"550 5.4.1 Recipient address rejected: Access denied", "5.4.1", true},
         {"250 2.1.5 Ok", "2.1.5", true},
         {"550 5.7.1", "5.7.1", false},
         {"550 No such user", "", true},
@@ -93,6 +99,35 @@ TEST(EnhancedStatus, ReadFromTheHeadOfTheReplyText) {
         if (status) {
             EXPECT_EQ(status->about_recipient(), c.about_recipient) << c.line;
         }
+    }
+}
+
+TEST(RefusalBesideTheMailbox, ByCodeOrByEnhancedStatus) {
+    struct Case {
+        std::string line;
+        bool beside;
+    };
+    const std::vector<Case> cases = {
+        {"500 Syntax error, command unrecognized", true},
+        {"501 Syntax error in parameters", true},
+        {"502 Command not implemented", true},
+        {"503 Bad sequence of commands", true},
+        {"504 Command parameter not implemented", true},
+        {"503 5.5.0 Improper use of SMTP command pipelining", true},
+        {"554 5.7.1 Client host rejected", true},
+        {"550 5.5.2 Syntax error", true},
+        {"505 Unknown code", false},
+        {"550 5.5.0 Mailbox unavailable", false},
+        {"550 5.1.1 User unknown", false},
+        {"550 User unknown", false},
+        {"553 5.1.3 Bad address syntax", false},
+        {"450 4.7.1 Try again later", false},
+        {"451 Local error", false},
+        {"250 2.1.5 Ok", false},
+    };
+    for (const Case& c : cases) {
+        const unsigned code = static_cast<unsigned>(std::stoul(c.line.substr(0, 3)));
+        EXPECT_EQ(smtp::refusal_beside_the_mailbox(code, smtp::enhanced_status(c.line)), c.beside) << c.line;
     }
 }
 

@@ -87,27 +87,37 @@ TEST_F(Verifier, EveryResultOfTheHandler) {
 }
 
 // A refusal at RCPT whose enhanced status code says it is about the client, its HELO or
-// the sender (as Postfix reports such restrictions at RCPT time) says nothing about the
-// mailbox: the address is routed unverified and nothing is cached. Every other refusal
-// still means the address does not exist.
+// the sender (as Postfix reports such restrictions at RCPT time), or whose code or enhanced
+// status says it is about the dialogue itself, says nothing about the mailbox: the address
+// is routed unverified and nothing is cached. Every other refusal still means the address
+// does not exist.
 TEST_F(Verifier, RefusalsThatAreNotAboutTheRecipientAreNoVerdict) {
     struct Case {
         std::string rcpt_reply;
-        bool verdict;  // cached as unknown; otherwise routed and not cached
+        std::string logged;  // the code (and status) logged when it is no verdict; "" for a verdict
     };
     const std::vector<Case> cases = {
-        {"554 5.7.1 <unknown[127.0.0.1]>: Client host rejected: Access denied", false},
-        {"550 5.7.1 <>: Sender address rejected: Access denied", false},
-        {"550-5.7.1 Blocked by policy\r\n550 5.7.1 see the site", false},
-        {"553 5.7.27 Sender address has null MX", false},
-        {"550 5.1.7 Bad sender's mailbox address syntax", false},
-        {"553 5.1.8 Bad sender's system address", false},
-        {"550 5.1.1 <u@example.test>: Recipient address rejected: User unknown", true},
-        {"524 5.2.4 Mailing list expansion problem", true},
-        {"550 No such user here", true},
-        {"553 5.1.3 Bad destination mailbox address syntax", true},
-        {"550 5.7.1x not an enhanced code", true},
-        {"550 5.71 not an enhanced code", true},
+        {"554 5.7.1 <unknown[127.0.0.1]>: Client host rejected: Access denied", "554 5.7.1"},
+        {"550 5.7.1 <>: Sender address rejected: Access denied", "550 5.7.1"},
+        {"550-5.7.1 Blocked by policy\r\n550 5.7.1 see the site", "550 5.7.1"},
+        {"553 5.7.27 Sender address has null MX", "553 5.7.27"},
+        {"550 5.1.7 Bad sender's mailbox address syntax", "550 5.1.7"},
+        {"553 5.1.8 Bad sender's system address", "553 5.1.8"},
+        {"504 5.5.2 <backup>: Helo command rejected: need fully-qualified hostname", "504 5.5.2"},
+        {"501 5.5.2 <backup_>: Helo command rejected: Invalid name", "501 5.5.2"},
+        {"503 5.5.0 <u@example.test>: Recipient address rejected: Improper use of SMTP command pipelining",
+         "503 5.5.0"},
+        {"500 Syntax error, command unrecognized", "500"},
+        {"502 Command not implemented", "502"},
+        {"552 5.5.3 Too many recipients", "552 5.5.3"},
+        {"550 5.1.1 <u@example.test>: Recipient address rejected: User unknown", ""},
+        {"524 5.2.4 Mailing list expansion problem", ""},
+        {"550 No such user here", ""},
+        {"553 5.1.3 Bad destination mailbox address syntax", ""},
+        {"550 5.7.1x not an enhanced code", ""},
+        {"550 5.71 not an enhanced code", ""},
+        {"550 5.5.0 Requested action not taken: mailbox unavailable", ""},
+        {"550 5.4.1 Recipient address rejected: Access denied", ""},
     };
     std::map<std::string, std::string> by_user;
     for (std::size_t i = 0; i < cases.size(); ++i) by_user["r" + std::to_string(i)] = cases[i].rcpt_reply;
@@ -123,18 +133,14 @@ TEST_F(Verifier, RefusalsThatAreNotAboutTheRecipientAreNoVerdict) {
         const unsigned seq = static_cast<unsigned>(i + 1);
         const std::string user = "r" + std::to_string(i);
         const std::string reply = ask(seq, user + "@example.test");
-        if (cases[i].verdict) {
+        if (cases[i].logged.empty()) {
             EXPECT_EQ(reply, std::to_string(seq) + " ERROR Username not found");
             expected_rows.push_back(user + "@example.test|1|24");
             continue;
         }
         EXPECT_EQ(reply, std::to_string(seq) + " ROUTED " + route(user, "example.test", port()));
-        // "554 5.7.1 text" is logged as "554 5.7.1"; a reply of several lines by its first.
-        const std::string& text = cases[i].rcpt_reply;
-        const std::string code_and_status = text.substr(0, 3) + " " +
-                                            text.substr(4, text.find_first_of(" \r", 4) - 4);
         EXPECT_TRUE(contains(app().log_of(seq), "Server 127.0.0.1 (127.0.0.1) refused RCPT TO with " +
-                                                    code_and_status + ", address not verified"))
+                                                    cases[i].logged + ", address not verified"))
             << ::testing::PrintToString(app().log_of(seq));
     }
     std::sort(expected_rows.begin(), expected_rows.end());
