@@ -82,6 +82,32 @@ TEST_F(DescriptorLimit, EveryUnknownAddressIsRefusedBeyondTheLimit) {
     EXPECT_EQ(finish(), 0);
 }
 
+// Rows that name the primary by a host name: looking the name up needs a descriptor too (for
+// the hosts file), and kept sessions give theirs back for it as they do for a socket.
+TEST_F(DescriptorLimit, HostNameRowsAreResolvedBeyondTheLimit) {
+    constexpr rlim_t few_descriptors = 40;
+    constexpr unsigned named_domains = 60;
+    SmtpPeer peer;
+    peer.set_recording(false);
+    db().exec("BEGIN");
+    for (unsigned i = 0; i < named_domains; ++i)
+        db().add_server("d" + std::to_string(i) + ".test", "localhost", peer.port(), 1);
+    db().exec("COMMIT");
+    close_db();
+    start();
+    limit_descriptors(few_descriptors);
+
+    for (unsigned i = 0; i < named_domains; ++i) {
+        const unsigned seq = i + 1;
+        ASSERT_EQ(ask(seq, "nobody@d" + std::to_string(i) + ".test"),
+                  std::to_string(seq) + " ERROR Username not found")
+            << ::testing::PrintToString(app().log_of(seq));
+    }
+    EXPECT_LT(peer.open_connections(), few_descriptors);
+    EXPECT_EQ(db().cache_rows().size(), named_domains);
+    EXPECT_EQ(finish(), 0);
+}
+
 // No descriptor to be had and no kept session to give one back: the check fails open and
 // the log says why.
 TEST_F(DescriptorLimit, NoDescriptorLeftIsLoggedForWhatItIs) {

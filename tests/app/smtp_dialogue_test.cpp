@@ -238,9 +238,15 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
         answer.close = true;
         return answer;
     };
-    auto after_rcpt = [closing](std::vector<std::string> extra, int pause_ms) {
-        return [closing, extra, pause_ms](SmtpPeer& peer, const std::string& command,
-                                          unsigned) -> std::optional<PeerAnswer> {
+    // The server closes its end after its last word, or leaves the close to the client, as
+    // a 421 allows.
+    enum class then { server_closes, client_closes };
+    auto ending = [closing](PeerAnswer answer, then after) {
+        return after == then::server_closes ? closing(answer) : answer;
+    };
+    auto after_rcpt = [ending](std::vector<std::string> extra, int pause_ms, then after = then::server_closes) {
+        return [ending, extra, pause_ms, after](SmtpPeer& peer, const std::string& command,
+                                                unsigned) -> std::optional<PeerAnswer> {
             if (command.rfind("RCPT", 0) != 0) return std::nullopt;
             PeerAnswer answer = peer.standard_answer(command);
             if (pause_ms == 0) {
@@ -249,13 +255,13 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
                 answer.chunks.insert(answer.chunks.end(), extra.begin(), extra.end());
                 answer.pause_ms = pause_ms;
             }
-            return closing(answer);
+            return ending(answer, after);
         };
     };
-    auto on_rset = [closing](const std::string& text) {
-        return [closing, text](SmtpPeer&, const std::string& command, unsigned) -> std::optional<PeerAnswer> {
+    auto on_rset = [ending](const std::string& text, then after = then::server_closes) {
+        return [ending, text, after](SmtpPeer&, const std::string& command, unsigned) -> std::optional<PeerAnswer> {
             if (command != "RSET") return std::nullopt;
-            return closing(say(text));
+            return ending(say(text), after);
         };
     };
     // Closes with 421 the first session on the given command, once the session has seen
@@ -277,6 +283,13 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
         {"421 after RCPT's answer in a later write",
          after_rcpt({"421 4.4.2 primary.test Error: timeout exceeded\r\n"}, 30), false},
         {"421 after RSET's 250", on_rset("250 2.0.0 Ok\r\n421 4.3.2 primary.test Service shutting down"), true},
+        // The program closes at once, without waiting for the server to close.
+        {"RSET answered 421, left open",
+         on_rset("421 4.7.0 primary.test Error: too many errors", then::client_closes), false},
+        {"421 after RCPT's answer, left open",
+         after_rcpt({"421 4.4.2 primary.test Error: timeout exceeded\r\n"}, 30, then::client_closes), false},
+        {"421 after RSET's 250, left open",
+         on_rset("250 2.0.0 Ok\r\n421 4.3.2 primary.test Service shutting down", then::client_closes), true},
         {"MAIL answered 421 on a kept session", first_session_closes_on("MAIL", 1), true},
         {"NOOP answered 421 on a kept session", first_session_closes_on("NOOP", 1), true},
     };
@@ -294,7 +307,10 @@ TEST_F(Dialogue, AServerThatSaysGoodbyeCostsNoVerdict) {
             const std::string expected = known ? std::to_string(seq) + " ROUTED " +
                                                      route(user, "example.test", peer.port())
                                                : unknown(seq);
+            const auto begin = std::chrono::steady_clock::now();
             EXPECT_EQ(ask(seq, user + "@example.test"), expected) << user;
+            // Nothing waits for the server to close (the reply limit is 30 s).
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << user;
             const auto log = app().log_of(seq);
             EXPECT_EQ(log.size(), 4u) << ::testing::PrintToString(log);  // started, verifying, outcome, done
         }
@@ -400,6 +416,40 @@ TEST_F(Dialogue, KeptSessionsStayWithinThePrimarysCommandBudget) {
     EXPECT_EQ(peer.connections(), checks / 4);
     EXPECT_EQ(count(peer.commands(), "QUIT"), checks / 4);
     EXPECT_EQ(count(peer.commands(), "HELO backup.test"), checks / 4);
+}
+
+// A primary that tarpits, as Courier does: each refusal of a session is answered later than
+// the one before (here 0.4 s, 0.8 s, 1.6 s, in a build whose reply limit is 1 s). Sessions
+// say QUIT after their second refusal, so the tarpit starts again on the next one and
+// every unknown address gets its verdict.
+TEST_F(Dialogue, ATarpitThatGrowsWithEveryRefusalStaysUnderTheReplyLimit) {
+    constexpr unsigned unknown_addresses = 8;
+    constexpr auto first_step = std::chrono::milliseconds(200);
+    std::mutex mutex;
+    std::map<unsigned, unsigned> refusals;   // per connection
+    SmtpPeer peer(std::set<std::string>{});  // after what its responder uses: ends first
+    peer.set_responder([&](const std::string& command, unsigned connection) {
+        if (command.rfind("RCPT", 0) == 0) {
+            unsigned n = 0;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                n = ++refusals[connection];
+            }
+            std::this_thread::sleep_for(first_step * (1u << n));
+        }
+        return peer.standard_answer(command);
+    });
+    serve({peer.port()});
+    start({}, MERVALE_SHORT_LIMITS_PROGRAM);
+    std::vector<std::string> expected_rows;
+    for (unsigned seq = 1; seq <= unknown_addresses; ++seq) {
+        const std::string user = "u" + std::to_string(seq);
+        EXPECT_EQ(ask(seq, user + "@example.test"), unknown(seq));
+        expected_rows.push_back(user + "@example.test|1|24");
+    }
+    EXPECT_EQ(cache(), expected_rows);
+    EXPECT_EQ(peer.connections(), unknown_addresses / 2);
+    EXPECT_EQ(count(peer.commands(), "QUIT"), unknown_addresses / 2);
 }
 
 // The administrator moves a domain to another primary while a session to the first is
