@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "app_fixture.h"
@@ -106,6 +107,41 @@ TEST_F(WithPostfix, LongRunsOfChecksStayWithinPostfixsSessionLimits) {
     EXPECT_EQ(finish(), 0);
 }
 
+// The program in a directory of its own, with the given Settings/Main.settings (none for
+// nullptr), serving example.test from a Postfix started with restrictions.
+class AgainstRestrictedPostfix {
+public:
+    AgainstRestrictedPostfix(const PostfixServer& postfix, const char* main_settings) {
+        std::filesystem::copy_file(MERVALE_PROGRAM, dir / "mervale");
+        if (main_settings != nullptr) dir.write("Settings/Main.settings", main_settings);
+        {
+            TestDatabase db(dir / "mervale.sqlite");
+            db.create_schema();
+            db.add_server("example.test", "127.0.0.1", postfix.port(), 1);
+        }
+        const std::string program = dir / "mervale";
+        app = std::make_unique<HelperProcess>(program, program, std::vector<std::string>{"--verbose"}, dir.path());
+        started = app->wait_line("* Ready to receive INTF command.", 15000);
+    }
+    // The reply to "<seq> NEW <address>", once the request has logged its last line.
+    std::string ask(unsigned seq, const std::string& address) {
+        app->send(std::to_string(seq) + " NEW " + address);
+        const std::string reply = app->reply(std::to_string(seq) + " ");
+        app->wait_line("* [" + std::to_string(seq) + "] Thread processing done");
+        return reply;
+    }
+    // Ends the program; its exit status.
+    int finish() {
+        app->close_input();
+        return app->wait_exit(15000);
+    }
+    std::vector<std::string> cache_rows() { return TestDatabase(dir / "mervale.sqlite").cache_rows(); }
+
+    test_support::TempDir dir;
+    std::unique_ptr<HelperProcess> app;
+    bool started = false;
+};
+
 // Postfix reports client, HELO and sender restrictions at RCPT time (smtpd_delay_reject).
 // Such a refusal says nothing about the mailbox: alice, who exists, is routed and nothing
 // is cached, so that her mail is not bounced for a day.
@@ -122,26 +158,58 @@ TEST(PostfixRestrictions, RefusalsOfTheClientOrTheSenderAreNoVerdict) {
         SCOPED_TRACE(c.restriction);
         PostfixServer restricted("example.test", {"alice"}, c.restriction);
         ASSERT_TRUE(restricted.running()) << restricted.failure();
-        test_support::TempDir dir;
-        std::filesystem::copy_file(MERVALE_PROGRAM, dir / "mervale");
-        dir.write("Settings/Main.settings", "{ DomainName = backup.test; }\n");
-        {
-            TestDatabase db(dir / "mervale.sqlite");
-            db.create_schema();
-            db.add_server("example.test", "127.0.0.1", restricted.port(), 1);
+        AgainstRestrictedPostfix program(restricted, "{ DomainName = backup.test; }\n");
+        ASSERT_TRUE(program.started);
+        EXPECT_EQ(program.ask(1, "alice@example.test"),
+                  "1 ROUTED " + route("alice", "example.test", restricted.port()));
+        EXPECT_TRUE(
+            contains(program.app->log_of(1), std::string("Server 127.0.0.1 (127.0.0.1) refused RCPT TO with ") +
+                                                 c.logged + ", address not verified"))
+            << ::testing::PrintToString(program.app->log_of(1));
+        EXPECT_EQ(program.finish(), 0);
+        EXPECT_TRUE(program.cache_rows().empty());
+    }
+}
+
+// A common restriction refuses HELO names that are not fully qualified, reported at RCPT
+// time with 504 5.5.2. That refusal is about the helper's greeting, not about the mailbox:
+// with DomainName backup every address is routed unverified and nothing is cached. With a
+// fully-qualified DomainName, and with none at all (HELO then gives a fully-qualified host
+// name or the connection's address literal), every address gets its real verdict.
+TEST(PostfixRestrictions, ARefusalOfTheHelperGreetingIsNoVerdict) {
+    PostfixServer restricted(
+        "example.test", {"alice"},
+        "smtpd_helo_restrictions = reject_non_fqdn_helo_hostname, reject_invalid_helo_hostname\n");
+    ASSERT_TRUE(restricted.running()) << restricted.failure();
+    struct Case {
+        const char* main_settings;  // nullptr: none
+        bool verdicts;
+    };
+    const std::vector<Case> cases = {
+        {"{ DomainName = backup; }\n", false},
+        {"{ DomainName = backup.example.net; }\n", true},
+        {nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main_settings != nullptr ? c.main_settings : "no Main.settings");
+        AgainstRestrictedPostfix program(restricted, c.main_settings);
+        ASSERT_TRUE(program.started);
+        const std::string alice_route = "1 ROUTED " + route("alice", "example.test", restricted.port());
+        EXPECT_EQ(program.ask(1, "alice@example.test"), alice_route);
+        const std::string nobody = program.ask(2, "nobody@example.test");
+        if (c.verdicts) {
+            EXPECT_EQ(nobody, "2 ERROR Username not found");
+        } else {
+            EXPECT_EQ(nobody, "2 ROUTED " + route("nobody", "example.test", restricted.port()));
+            for (unsigned seq : {1u, 2u})
+                EXPECT_TRUE(
+                    contains(program.app->log_of(seq),
+                             "Server 127.0.0.1 (127.0.0.1) refused RCPT TO with 504 5.5.2, address not verified"))
+                    << ::testing::PrintToString(program.app->log_of(seq));
         }
-        const std::string program = dir / "mervale";
-        HelperProcess app(program, program, {"--verbose"}, dir.path());
-        ASSERT_TRUE(app.wait_line("* Ready to receive INTF command.", 15000));
-        app.send("1 NEW alice@example.test");
-        EXPECT_EQ(app.reply("1 "), "1 ROUTED " + route("alice", "example.test", restricted.port()));
-        EXPECT_TRUE(app.wait_line("* [1] Thread processing done"));
-        EXPECT_TRUE(contains(app.log_of(1), std::string("Server 127.0.0.1 (127.0.0.1) refused RCPT TO with ") +
-                                                c.logged + ", address not verified"))
-            << ::testing::PrintToString(app.log_of(1));
-        app.close_input();
-        EXPECT_EQ(app.wait_exit(15000), 0);
-        EXPECT_TRUE(TestDatabase(dir / "mervale.sqlite").cache_rows().empty());
+        EXPECT_EQ(program.finish(), 0);
+        const std::vector<std::string> verdicts = {"alice@example.test|0|168", "nobody@example.test|1|24"};
+        EXPECT_EQ(program.cache_rows(), c.verdicts ? verdicts : std::vector<std::string>{});
     }
 }
 

@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -95,6 +98,34 @@ TEST(Resolve, ReverseLookup) {
             EXPECT_STREQ(e.what(), "Invalid IP address");
         }
     }
+}
+
+// A failed lookup leaves errno saying whether the resolver could look at all: a caller short
+// of descriptors can give some back and ask again, one whose name has no address cannot.
+TEST(Resolve, FailureSaysWhetherTheResolverCouldLook) {
+    // A label longer than 63 bytes is refused before any query leaves the machine.
+    const std::string no_such_name = std::string(70, 'a') + ".test";
+    errno = EINVAL;
+    EXPECT_TRUE(sock_resolve(no_such_name, false).is_null());
+    EXPECT_EQ(errno, 0);
+    errno = EINVAL;
+    EXPECT_TRUE(sock_reverse_lookup("no address", false).is_null());
+    EXPECT_EQ(errno, 0);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);  // the hosts file cannot be opened
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const bool resolved = !sock_resolve("localhost", false).is_null();
+    const int error = errno;
+    ::setrlimit(RLIMIT_NOFILE, &saved);  // before anything else: the sanitizers need descriptors
+    EXPECT_FALSE(resolved);
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_FALSE(sock_resolve("localhost", false).is_null());
 }
 
 // Lookups from many threads at once must each get their own, complete answer.

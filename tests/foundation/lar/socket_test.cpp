@@ -221,6 +221,17 @@ TEST(Sockets, PeekAtAClosedPeerFailsAndCloses) {
     EXPECT_FALSE(is_open(fd));
 }
 
+TEST(Sockets, LocalAddressIsThatOfTheConnectionsOwnEnd) {
+    TcpPair pair;
+    EXPECT_EQ(sock_local_address(pair.client), "127.0.0.1");
+    EXPECT_EQ(sock_local_address(pair.server), "127.0.0.1");
+    EXPECT_EQ(sock_local_address(pair.listener), "");  // every local address
+    int unbound = sock_create(false, true);
+    EXPECT_EQ(sock_local_address(unbound), "");
+    sock_close(unbound);
+    EXPECT_EQ(sock_local_address(-1), "");
+}
+
 TEST(Sockets, ListenAcceptAndAPortInUse) {
     TcpPair pair;
     EXPECT_GT(pair.server, 2);
