@@ -9,8 +9,7 @@ database_error::database_error(const char* message) : std::runtime_error(message
 
 database_error::database_error(const std::string& message) : std::runtime_error(message) {}
 
-database_error::database_error(const connection& con)
-    : std::runtime_error(handle_lock(con.db).message()) {}
+database_error::database_error(const connection& con) : std::runtime_error(handle_lock(con.db).message()) {}
 
 database_error::~database_error() = default;
 
