@@ -41,6 +41,30 @@ protected:
         const rlimit limit{count, count};
         ASSERT_EQ(prlimit(app().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     }
+    // Serves d0.test ... from one peer at server_host, limits the program to limit
+    // descriptors and asks for an unknown address of each domain in turn: every one is
+    // refused and cached, and the sessions kept open stay within the limit.
+    void every_domain_gets_its_verdict(unsigned count, const std::string& server_host, rlim_t limit) {
+        SmtpPeer peer;
+        peer.set_recording(false);
+        db().exec("BEGIN");
+        for (unsigned i = 0; i < count; ++i)
+            db().add_server("d" + std::to_string(i) + ".test", server_host, peer.port(), 1);
+        db().exec("COMMIT");
+        close_db();
+        start();
+        limit_descriptors(limit);
+
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned seq = i + 1;
+            ASSERT_EQ(ask(seq, "nobody@d" + std::to_string(i) + ".test"),
+                      std::to_string(seq) + " ERROR Username not found")
+                << ::testing::PrintToString(app().log_of(seq));
+        }
+        EXPECT_LT(peer.open_connections(), limit);
+        EXPECT_EQ(db().cache_rows().size(), count);
+        EXPECT_EQ(finish(), 0);
+    }
     // The lowest descriptor number the program does not use: a new descriptor takes it.
     rlim_t lowest_free_descriptor() {
         std::set<rlim_t> held;
@@ -60,26 +84,7 @@ TEST_F(DescriptorLimit, EveryUnknownAddressIsRefusedBeyondTheLimit) {
     own.rlim_cur = std::max(own.rlim_cur, test_descriptors);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 
-    SmtpPeer peer;
-    peer.set_recording(false);
-    db().exec("BEGIN");
-    for (unsigned i = 0; i < domains; ++i)
-        db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", peer.port(), 1);
-    db().exec("COMMIT");
-    close_db();
-    start();
-    limit_descriptors(program_descriptors);
-
-    for (unsigned i = 0; i < domains; ++i) {
-        const unsigned seq = i + 1;
-        const std::string reply = ask(seq, "nobody@d" + std::to_string(i) + ".test");
-        ASSERT_EQ(reply, std::to_string(seq) + " ERROR Username not found")
-            << ::testing::PrintToString(app().log_of(seq));
-    }
-    // The sessions kept open stay within the program's descriptors.
-    EXPECT_LT(peer.open_connections(), program_descriptors);
-    EXPECT_EQ(db().cache_rows().size(), domains);
-    EXPECT_EQ(finish(), 0);
+    every_domain_gets_its_verdict(domains, "127.0.0.1", program_descriptors);
 }
 
 // Rows that name the primary by a host name: looking the name up needs a descriptor too (for
@@ -87,25 +92,7 @@ TEST_F(DescriptorLimit, EveryUnknownAddressIsRefusedBeyondTheLimit) {
 TEST_F(DescriptorLimit, HostNameRowsAreResolvedBeyondTheLimit) {
     constexpr rlim_t few_descriptors = 40;
     constexpr unsigned named_domains = 60;
-    SmtpPeer peer;
-    peer.set_recording(false);
-    db().exec("BEGIN");
-    for (unsigned i = 0; i < named_domains; ++i)
-        db().add_server("d" + std::to_string(i) + ".test", "localhost", peer.port(), 1);
-    db().exec("COMMIT");
-    close_db();
-    start();
-    limit_descriptors(few_descriptors);
-
-    for (unsigned i = 0; i < named_domains; ++i) {
-        const unsigned seq = i + 1;
-        ASSERT_EQ(ask(seq, "nobody@d" + std::to_string(i) + ".test"),
-                  std::to_string(seq) + " ERROR Username not found")
-            << ::testing::PrintToString(app().log_of(seq));
-    }
-    EXPECT_LT(peer.open_connections(), few_descriptors);
-    EXPECT_EQ(db().cache_rows().size(), named_domains);
-    EXPECT_EQ(finish(), 0);
+    every_domain_gets_its_verdict(named_domains, "localhost", few_descriptors);
 }
 
 // No descriptor to be had and no kept session to give one back: the check fails open and

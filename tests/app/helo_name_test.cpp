@@ -49,6 +49,19 @@ protected:
             dir.path());
         ASSERT_TRUE(process->wait_line("* Ready to receive INTF command.", 15000));
     }
+    // Runs the program on host with the given Main.settings and asks for one address; the
+    // first command the primary received (the HELO line). The program has ended.
+    std::string first_command(const std::string& host, const char* main_settings) {
+        TearDown();
+        SmtpPeer peer;
+        serve(peer);
+        settings(main_settings);
+        start_on_host(host);
+        EXPECT_EQ(ask(1, "alice@example.test"), "1 ROUTED " + route("alice", "example.test", peer.port()));
+        EXPECT_EQ(finish(), 0);
+        const std::vector<std::string> commands = peer.commands();
+        return commands.empty() ? "" : commands.front();
+    }
     // The lines that begin with start, in the output read so far.
     long lines_beginning(const std::string& start) {
         const auto& lines = app().lines();
@@ -81,15 +94,8 @@ TEST_F(HeloName, MissingDomainNameIsSaidOnceAndAFullyQualifiedHostNameStandsIn) 
     const std::string host = "mx2.backup.example";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SmtpPeer peer;
-        serve(peer);
-        settings(c.settings);
-        start_on_host("MX2.Backup.Example");
-
-        EXPECT_EQ(ask(1, "alice@example.test"), "1 ROUTED " + route("alice", "example.test", peer.port()));
-        ASSERT_FALSE(peer.commands().empty());
-        EXPECT_EQ(peer.commands().front(), c.problem.empty() ? "HELO backup.test" : "HELO " + host);
+        EXPECT_EQ(first_command("MX2.Backup.Example", c.settings),
+                  c.problem.empty() ? "HELO backup.test" : "HELO " + host);
         if (c.problem.empty()) {
             EXPECT_EQ(lines_beginning("* No DomainName in "), 0);
         } else {
@@ -98,7 +104,6 @@ TEST_F(HeloName, MissingDomainNameIsSaidOnceAndAFullyQualifiedHostNameStandsIn) 
                                    "; HELO gives this machine's name, " + host);
         }
         EXPECT_EQ(lines_beginning("* DomainName "), 0);
-        EXPECT_EQ(finish(), 0);
     }
 }
 
@@ -124,18 +129,9 @@ TEST_F(HeloName, NamesWithoutADotAreNotGivenUnlessTheAdministratorChoseThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SmtpPeer peer;
-        serve(peer);
-        settings(c.settings);
-        start_on_host(c.host);
-
-        EXPECT_EQ(ask(1, "alice@example.test"), "1 ROUTED " + route("alice", "example.test", peer.port()));
-        ASSERT_FALSE(peer.commands().empty());
-        EXPECT_EQ(peer.commands().front(), c.helo);
+        EXPECT_EQ(first_command(c.host, c.settings), c.helo);
         EXPECT_EQ(lines_beginning("* No DomainName in ") + lines_beginning("* DomainName "), 1);
         expect_said_at_startup(c.said);
-        EXPECT_EQ(finish(), 0);
     }
 }
 
