@@ -124,6 +124,8 @@ unsigned SmtpSession::read_reply(unsigned seq, clock::time_point deadline) {
             fail<lar::InvalidServerResponseException>("Malformed reply from server");
         if (reply.code() >= 200) {
             reply_lines = reply.lines();
+            // The server is closing the session, and may wait for us to close first.
+            if (reply.code() == smtp::closing_code) close();
             return reply.code();
         }
         if (++preliminary > max_preliminary_replies)
@@ -152,10 +154,6 @@ unsigned SmtpSession::exchange(unsigned seq, const std::string& line) {
     if (has_unasked_bytes()) out_of_step();
     send_line(seq, line);
     const unsigned code = read_reply(seq);
-    if (code == smtp::closing_code) {
-        close();
-        return code;
-    }
     if (code == smtp::greeting_code) out_of_step();
     return code;
 }
@@ -204,7 +202,6 @@ unsigned SmtpSession::send_helo(unsigned seq, const std::string& name) {
     // answer follows it.
     for (unsigned late = 0; code == smtp::greeting_code; code = read_reply(seq))
         if (++late > max_extra_greetings) fail<lar::InvalidServerResponseException>("Too many greetings");
-    if (code == smtp::closing_code) close();
     if (smtp::positive(code) && !pending.empty()) out_of_step();
     return code;
 }
@@ -220,12 +217,7 @@ SmtpSession::ending SmtpSession::end_transaction(unsigned seq) {
         if (!has_unasked_bytes()) return ending::kept;
         return expect_farewell(seq, deadline, ending::closed_after_reset);
     }
-    // A 421 ends the session whether or not the server closes its end: it may wait for the
-    // client to close.
-    if (code == smtp::closing_code) {
-        close();
-        return ending::closed;
-    }
+    if (code == smtp::closing_code) return ending::closed;  // in place of RSET's answer
     // Any other refused RSET is a last word (a server that counts commands, or errors, says
     // so and closes) or a sign that the replies lag behind.
     if (closes_by(deadline)) return ending::closed;
@@ -234,8 +226,7 @@ SmtpSession::ending SmtpSession::end_transaction(unsigned seq) {
 
 SmtpSession::ending SmtpSession::expect_farewell(unsigned seq, clock::time_point deadline, ending goodbye) {
     if (read_reply(seq, deadline) != smtp::closing_code) out_of_step();
-    close();  // nothing more is said, nor waited for
-    return goodbye;
+    return goodbye;  // the 421 closed the session: nothing more is said, nor waited for
 }
 
 bool SmtpSession::closes_by(clock::time_point deadline) {

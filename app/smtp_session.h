@@ -97,9 +97,11 @@ public:
     clock::time_point last_used() const { return last_command; }
 
 private:
+    // Reads one whole reply, passing over preliminary ones; its code. A 421 closes the
+    // session.
     unsigned read_reply(unsigned seq, clock::time_point deadline);
     unsigned read_reply(unsigned seq);
-    // Sends one command and reads its one reply; a 421 closes the session.
+    // Sends one command and reads its one reply.
     unsigned exchange(unsigned seq, const std::string& line);
     void send_line(unsigned seq, const std::string& line);
     void next_line(std::string& line, clock::time_point deadline);
