@@ -157,9 +157,9 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
 
         const unsigned reply_class = rcpt_code / 100;
         if (reply_class == 4) return verdict::unchecked;
-        if (smtp::refusal_beside_the_mailbox(rcpt_code, status)) {
-            // The client, its HELO, the null sender or the dialogue itself refused: nothing
-            // said of the mailbox.
+        if (smtp::refusal_is_no_verdict(rcpt_code, status)) {
+            // The client, its HELO, the null sender, the dialogue itself or a lack of room
+            // refused: nothing said of whether the mailbox exists.
             lar::logline(seq) << "Server " << data.current.log_name() << " refused RCPT TO with " << rcpt_code
                               << (status ? " " + status->text() : std::string()) << ", address not verified";
             return verdict::unchecked;

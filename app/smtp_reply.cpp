@@ -24,19 +24,23 @@ std::optional<unsigned> status_number(const std::string& text, std::size_t& at) 
 
 }  // namespace
 
-bool EnhancedStatus::about_recipient() const {
+bool EnhancedStatus::about_mailbox_existence() const {
     constexpr unsigned security_or_policy = 7, addressing = 1, bad_sender = 7, bad_sender_domain = 8;
+    constexpr unsigned mailbox = 2, mailbox_full = 2, mail_system = 3, mail_system_full = 1;
     constexpr unsigned protocol = 5, invalid_command = 1, invalid_arguments = 4;
     if (subject == security_or_policy) return false;
     if (subject == protocol && detail >= invalid_command && detail <= invalid_arguments) return false;
+    if ((subject == mailbox && detail == mailbox_full) || (subject == mail_system && detail == mail_system_full))
+        return false;
     return !(subject == addressing && (detail == bad_sender || detail == bad_sender_domain));
 }
 
-bool refusal_beside_the_mailbox(unsigned code, const std::optional<EnhancedStatus>& status) {
-    constexpr unsigned syntax_error = 500, parameter_not_implemented = 504;
+bool refusal_is_no_verdict(unsigned code, const std::optional<EnhancedStatus>& status) {
+    constexpr unsigned syntax_error = 500, parameter_not_implemented = 504, storage_exceeded = 552;
     if (code / 100 != 5) return false;
     if (code >= syntax_error && code <= parameter_not_implemented) return true;
-    return status && !status->about_recipient();
+    if (status) return !status->about_mailbox_existence();
+    return code == storage_exceeded;
 }
 
 std::string EnhancedStatus::text() const {

@@ -33,12 +33,12 @@ struct EnhancedStatus {
     unsigned subject;
     unsigned detail;
 
-    // False for a status that says nothing about the recipient's mailbox: security or
-    // policy (X.7.Y: the client, its HELO, a block list), the sender (X.1.7, X.1.8), or the
-    // protocol (X.5.1 to X.5.4: invalid command, syntax error, too many recipients, invalid
-    // arguments). X.5.0 is about the mailbox: large hosted services refuse unknown
-    // recipients with it.
-    bool about_recipient() const;
+    // False for a status that says nothing of whether the recipient's mailbox exists:
+    // security or policy (X.7.Y: the client, its HELO, a block list), the sender (X.1.7,
+    // X.1.8), capacity (X.2.2: mailbox full, X.3.1: mail system full), or the protocol (X.5.1
+    // to X.5.4: invalid command, syntax error, too many recipients, invalid arguments). X.5.0
+    // is about the mailbox: large hosted services refuse unknown recipients with it.
+    bool about_mailbox_existence() const;
     std::string text() const;  // "5.7.1"
 };
 
@@ -47,11 +47,13 @@ struct EnhancedStatus {
 // None when the text does not begin with one.
 std::optional<EnhancedStatus> enhanced_status(const std::string& line);
 
-// A refusal (5yz) that says nothing about the recipient's mailbox: its enhanced status says
-// so, or its code is one of 500 to 504 (syntax error, syntax error in the parameters, not
-// implemented, bad sequence, parameter not implemented: RFC 5321, 4.2.2, never uses them for
-// a mailbox). Such a refusal of RCPT is no verdict.
-bool refusal_beside_the_mailbox(unsigned code, const std::optional<EnhancedStatus>& status);
+// A refusal (5yz) that says nothing of whether the recipient's mailbox exists: its enhanced
+// status says so, or its code is one of 500 to 504 (syntax error, syntax error in the
+// parameters, not implemented, bad sequence, parameter not implemented: RFC 5321, 4.2.2,
+// never uses them for a mailbox), or, with no enhanced status, it is 552 (exceeded storage
+// allocation, which RFC 5321, 4.5.3.1.10, tells clients to take as temporary at RCPT).
+// Where an enhanced status is present, it decides. Such a refusal of RCPT is no verdict.
+bool refusal_is_no_verdict(unsigned code, const std::optional<EnhancedStatus>& status);
 
 class ReplyParser {
 public:

@@ -62,13 +62,17 @@ TEST(EnhancedStatus, ReadFromTheHeadOfTheReplyText) {
     struct Case {
         std::string line;
         std::string status;  // "" for none
-        bool about_recipient;
+        bool about_mailbox_existence;
     };
     const std::vector<Case> cases = {
         {"550 5.1.1 <a@b.test>: User unknown", "5.1.1", true},
         {"550-5.1.1 first line", "5.1.1", true},
         {"524 5.2.4 Mailing list expansion problem", "5.2.4", true},
-        {"552 5.2.2 Mailbox full", "5.2.2", true},
+        {"552 5.2.2 Mailbox full", "5.2.2", false},
+        {"452 4.2.2 Mailbox full", "4.2.2", false},
+        {"552 5.3.1 Mail system full", "5.3.1", false},
+        {"550 5.2.1 Mailbox disabled", "5.2.1", true},
+        {"550 5.3.2 System not accepting network messages", "5.3.2", true},
         {"554 5.7.1 <unknown[127.0.0.1]>: Client host rejected", "5.7.1", false},
         {"550 5.7.27 Sender address has null MX", "5.7.27", false},
         {"450 4.7.1 Try again later", "4.7.1", false},
@@ -97,15 +101,15 @@ TEST(EnhancedStatus, ReadFromTheHeadOfTheReplyText) {
         const std::optional<smtp::EnhancedStatus> status = smtp::enhanced_status(c.line);
         EXPECT_EQ(status ? status->text() : "", c.status) << c.line;
         if (status) {
-            EXPECT_EQ(status->about_recipient(), c.about_recipient) << c.line;
+            EXPECT_EQ(status->about_mailbox_existence(), c.about_mailbox_existence) << c.line;
         }
     }
 }
 
-TEST(RefusalBesideTheMailbox, ByCodeOrByEnhancedStatus) {
+TEST(RefusalIsNoVerdict, ByCodeOrByEnhancedStatus) {
     struct Case {
         std::string line;
-        bool beside;
+        bool no_verdict;
     };
     const std::vector<Case> cases = {
         {"500 Syntax error, command unrecognized", true},
@@ -116,6 +120,12 @@ TEST(RefusalBesideTheMailbox, ByCodeOrByEnhancedStatus) {
         {"503 5.5.0 Improper use of SMTP command pipelining", true},
         {"554 5.7.1 Client host rejected", true},
         {"550 5.5.2 Syntax error", true},
+        {"552 5.2.2 Mailbox full", true},
+        {"550 5.3.1 Mail system full", true},
+        {"552 Requested mail action aborted: exceeded storage allocation", true},
+        {"552 5.1.1 User unknown", false},
+        {"550 5.2.1 Mailbox disabled", false},
+        {"452 4.2.2 Mailbox full", false},
         {"505 Unknown code", false},
         {"550 5.5.0 Mailbox unavailable", false},
         {"550 5.1.1 User unknown", false},
@@ -127,7 +137,7 @@ TEST(RefusalBesideTheMailbox, ByCodeOrByEnhancedStatus) {
     };
     for (const Case& c : cases) {
         const unsigned code = static_cast<unsigned>(std::stoul(c.line.substr(0, 3)));
-        EXPECT_EQ(smtp::refusal_beside_the_mailbox(code, smtp::enhanced_status(c.line)), c.beside) << c.line;
+        EXPECT_EQ(smtp::refusal_is_no_verdict(code, smtp::enhanced_status(c.line)), c.no_verdict) << c.line;
     }
 }
 

@@ -87,14 +87,15 @@ TEST_F(Verifier, EveryResultOfTheHandler) {
 }
 
 // A refusal at RCPT whose enhanced status code says it is about the client, its HELO or
-// the sender (as Postfix reports such restrictions at RCPT time), or whose code or enhanced
-// status says it is about the dialogue itself, says nothing about the mailbox: the address
-// is routed unverified and nothing is cached. Every other refusal still means the address
-// does not exist.
+// the sender (as Postfix reports such restrictions at RCPT time), whose code or enhanced
+// status says it is about the dialogue itself, or one that speaks of a full mailbox or mail
+// system, says nothing of whether the mailbox exists: the address is routed unverified and
+// nothing is cached. Every other refusal still means the address does not exist.
 TEST_F(Verifier, RefusalsThatAreNotAboutTheRecipientAreNoVerdict) {
     struct Case {
         std::string rcpt_reply;
-        std::string logged;  // the code (and status) logged when it is no verdict; "" for a verdict
+        std::string logged;      // the code (and status) logged when it is no verdict; "" for a verdict
+        bool temporary = false;  // a 4xx: routed unverified, with no refusal logged
     };
     const std::vector<Case> cases = {
         {"554 5.7.1 <unknown[127.0.0.1]>: Client host rejected: Access denied", "554 5.7.1"},
@@ -110,6 +111,12 @@ TEST_F(Verifier, RefusalsThatAreNotAboutTheRecipientAreNoVerdict) {
         {"500 Syntax error, command unrecognized", "500"},
         {"502 Command not implemented", "502"},
         {"552 5.5.3 Too many recipients", "552 5.5.3"},
+        {"552 5.2.2 <full@example.test>: Recipient address rejected: Mailbox is full", "552 5.2.2"},
+        {"550 5.3.1 Mail system full", "550 5.3.1"},
+        {"552 Requested mail action aborted: exceeded storage allocation", "552"},
+        {"452 4.2.2 Mailbox full", "", true},
+        {"552 5.1.1 <u@example.test>: Recipient address rejected: User unknown", ""},
+        {"550 5.2.1 Mailbox disabled, not accepting messages", ""},
         {"550 5.1.1 <u@example.test>: Recipient address rejected: User unknown", ""},
         {"524 5.2.4 Mailing list expansion problem", ""},
         {"550 No such user here", ""},
@@ -133,6 +140,12 @@ TEST_F(Verifier, RefusalsThatAreNotAboutTheRecipientAreNoVerdict) {
         const unsigned seq = static_cast<unsigned>(i + 1);
         const std::string user = "r" + std::to_string(i);
         const std::string reply = ask(seq, user + "@example.test");
+        if (cases[i].temporary) {
+            EXPECT_EQ(reply, std::to_string(seq) + " ROUTED " + route(user, "example.test", port()));
+            for (const std::string& line : app().log_of(seq))
+                EXPECT_EQ(line.find("refused RCPT TO"), std::string::npos) << line;
+            continue;
+        }
         if (cases[i].logged.empty()) {
             EXPECT_EQ(reply, std::to_string(seq) + " ERROR Username not found");
             expected_rows.push_back(user + "@example.test|1|24");
