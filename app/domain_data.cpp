@@ -1,7 +1,10 @@
 // The registry of served domains: one DomainData record per domain, created by the first
-// request for it, shared by the requests that use it, and emptied on QUIT.
+// request for it, shared by the requests that use it, and emptied on QUIT; and a request's
+// use of a record.
 
 #include <chrono>
+#include <exception>
+#include <vector>
 
 #include "app/mervale.h"
 
@@ -17,11 +20,12 @@ void Mervale::acquire_domain(const std::string& name, const server_entry& first,
     if (quitting) {
         // A request still running after QUIT works on a record of its own, which closes its
         // session when the request lets go of it.
-        handle = ptr<DomainData>(new DomainData(first));
+        handle = ptr<DomainData>(new DomainData(first, idle_sessions));
         return;
     }
     auto found = domains.find(name);
-    if (found == domains.end()) found = domains.emplace(name, ptr<DomainData>(new DomainData(first))).first;
+    if (found == domains.end())
+        found = domains.emplace(name, ptr<DomainData>(new DomainData(first, idle_sessions))).first;
     handle = found->second;  // joins the handles' ring: only under the lock
 }
 
@@ -39,24 +43,22 @@ void Mervale::on_quit() {
     domains.clear();
 }
 
-bool Mervale::close_idle_session(const DomainData& own) {
-    // own's lock is held: the registry may be waited for, other domains' locks only tried.
-    lar::ScopedLock map_guard(domains_lock);
-    DomainData* oldest = nullptr;
-    SmtpSession::clock::time_point oldest_use{};
-    for (auto& [name, handle] : domains) {
-        DomainData& data = *handle;
-        if (&data == &own) continue;
-        lar::ScopedLock guard(&data.lock, false);
-        if (!guard.lock_within(std::chrono::milliseconds::zero())) continue;  // a request uses it
-        if (data.session.is_open() && (oldest == nullptr || data.session.last_used() < oldest_use)) {
-            oldest = &data;
-            oldest_use = data.session.last_used();
+Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data)
+    : app(app), seq(seq), data(data), guard(&data.lock, false) {
+    locked = guard.lock_within(std::chrono::milliseconds(app.limits.domain_wait_ms));
+    if (locked) app.idle_sessions.take(data);
+}
+
+Mervale::DomainUse::~DomainUse() {
+    if (!locked) return;
+    std::vector<SmtpSession> surplus = app.idle_sessions.put(data, max_idle_sessions_per_primary);
+    guard.unlock();
+    // Sessions taken from other domains: their requests reconnect when they need one.
+    for (SmtpSession& session : surplus) {
+        try {
+            session.quit(seq);
+        } catch (const std::exception&) {
+            // Short of memory for a log line: the session closes all the same.
         }
     }
-    if (oldest == nullptr) return false;
-    lar::ScopedLock guard(&oldest->lock, false);
-    // Taken by a request meanwhile: that one is not idle, but the next sweep finds another.
-    if (guard.lock_within(std::chrono::milliseconds::zero())) oldest->session.close();
-    return true;
 }

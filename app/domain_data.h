@@ -4,21 +4,27 @@
 // application's domain map and the request threads (every copy and release of a handle
 // under Mervale::domains_lock). Whoever holds `lock` owns every other field: the SMTP
 // session and the current server. The record's last handle closes its session, without a
-// word to the server. The registry that holds the records is Mervale's (domain_data.cpp).
+// word to the server. The registry that holds the records is Mervale's (domain_data.cpp);
+// while no request uses a record, its open session stands filed in the registry of idle
+// sessions (idle_sessions.h), which must outlive the record.
 
 #include <vector>
 
+#include "app/idle_sessions.h"
 #include "app/server_entry.h"
 #include "app/smtp_session.h"
 #include "lar/mutex.h"
 #include "lar/noncopyable.h"
 
 struct DomainData : lar::noncopyable {
-    explicit DomainData(const server_entry& first) : current(first), published(first) {}
+    DomainData(const server_entry& first, IdleSessions& idle_sessions)
+        : current(first), idle_sessions(idle_sessions), published(first) {}
+    ~DomainData() { idle_sessions.forget(*this); }
 
     lar::Mutex lock;
-    SmtpSession session;   // the kept session with current; closed when there is none
-    server_entry current;  // the server that last accepted HELO (at first: the first listed)
+    SmtpSession session;       // the kept session with current; closed when there is none
+    server_entry current;      // the server that last accepted HELO (at first: the first listed)
+    IdleSessions::place idle;  // guarded by idle_sessions' lock, not by `lock`
 
     // Closes the session when its server is no longer in servers (host and port): the
     // administrator has moved the domain, and that server's answers no longer count for it.
@@ -43,6 +49,7 @@ struct DomainData : lar::noncopyable {
     }
 
 private:
+    IdleSessions& idle_sessions;
     // Guards published only; nothing is locked while it is held. A mutex of its own, not one
     // of the pool: a recycled pooled mutex could come back as some later record's `lock`,
     // and the two would then nest the other way round.

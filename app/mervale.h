@@ -10,15 +10,17 @@
 // waits for them before it returns.
 //
 // Locks, in the order they nest: a domain's DomainData::lock (its SMTP session and current
-// server), then domains_lock (the registry), taken under a domain's lock only by a request
-// that must win a descriptor back, which then only tries other domains' locks; no lock is
-// waited for while the registry is held, but the leaf pool lock of lar::Mutex. Log lines
-// take the output lock under any. A domain's published copy of its current server has a
-// lock of its own, a leaf. The one SQLite connection is shared by every request thread;
-// SQLite's serialized mode guards it.
+// server), or domains_lock (the registry of domains, held only to find, copy or let go of
+// a record; a record dies under it), then the lock of idle_sessions, under which other
+// domains' locks are only tried, never waited for. No lock is waited for while domains_lock
+// is held, but the leaf pool lock of lar::Mutex and idle_sessions' lock. Log lines take
+// the output lock under any. A domain's published copy of its current server has a lock of
+// its own, a leaf. The one SQLite connection is shared by every request thread; SQLite's
+// serialized mode guards it.
 //
 // Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_data.cpp
-// (the registry), new_handler.cpp (NEW), smtp_client.cpp, smtp_session.cpp (one session).
+// (the registry and a request's use of a record), idle_sessions.cpp (the sessions no
+// request uses), new_handler.cpp (NEW), smtp_client.cpp, smtp_session.cpp (one session).
 
 #include <cstdint>
 #include <string>
@@ -64,6 +66,14 @@ public:
     // would run past reply_ms and its address go unverified. A new session starts the
     // tarpit again at its first step.
     static constexpr unsigned max_refusals_per_session = 2;
+    // Sessions to one primary (one address and port, whatever domains name it) that may
+    // stand idle once a request is done with its domain's; beyond them, those idle longest
+    // say QUIT. A backup serves many domains, often on one primary, and a session per domain
+    // kept open would hold a connection of that primary per domain until its own timeout
+    // (300 s for Postfix, 5 minutes for Exim). Primaries cap connections as shipped: Courier
+    // allows 5 per client address (MAXPERIP), Exim 20 for all clients together
+    // (smtp_accept_max), Postfix 50 per client. Checks in turn then hold at most 3.
+    static constexpr unsigned max_idle_sessions_per_primary = 2;
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
     static constexpr int exit_normal = 0;
@@ -118,6 +128,25 @@ private:
         Mervale& registry;
     };
 
+    // A request's use of its domain's record: holds the record's lock, waited for at most
+    // limits.domain_wait_ms. While it is held the domain's session is in use, not idle. Once
+    // the use ends, the session stands idle, the lock is let go of, and the sessions idle
+    // beyond max_idle_sessions_per_primary to the same primary say QUIT, before the request
+    // answers.
+    class DomainUse : lar::noncopyable {
+    public:
+        DomainUse(Mervale& app, unsigned seq, DomainData& data);
+        ~DomainUse();
+        bool held() const { return locked; }
+
+    private:
+        Mervale& app;
+        unsigned seq;
+        DomainData& data;
+        lar::ScopedLock guard;
+        bool locked;
+    };
+
     // What the primary said of an address.
     enum class verdict { known, unknown, unchecked };
 
@@ -134,27 +163,24 @@ private:
     // own guards). After QUIT, acquire gives a record of the request's own.
     void acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle);
     void release_domain(ptr<DomainData>& handle);
-    // Closes the kept session of another domain that no request uses and that has been
-    // idle longest; false when there is none. Called under own's lock.
-    bool close_idle_session(const DomainData& own);
 
     // The SMTP dialogue of one check (new_handler.cpp), on a session check_connection makes
     // sure of; a kept session that has carried max_checks_per_session checks, or seen
     // max_refusals_per_session refusals of RCPT, says QUIT.
     verdict ask_primary(unsigned seq, const std::string& domain_name, const std::string& email,
                         ptr<DomainData>& domain, const std::vector<server_entry>& servers);
-    // The SMTP client (smtp_client.cpp), besides the calls above: a new socket for a
-    // connection to server, 0 (logged) when none can be had even after idle sessions of
-    // other domains gave back their descriptors.
-    int new_socket(unsigned seq, DomainData& own, server_entry& server);
+    // The SMTP client (smtp_client.cpp), besides the calls above, each called under the lock
+    // of a domain in use: a new socket for a connection to server, 0 (logged) when none can
+    // be had even after idle sessions of other domains gave back their descriptors.
+    int new_socket(unsigned seq, server_entry& server);
     // server's address (server_entry::resolved_address), looked up again when the resolver
     // had no descriptor left and idle sessions gave theirs back. Empty when the name does
     // not resolve; lookup_error, when given, is then the system's error that kept the
-    // resolver from looking, or 0 when the name has no address. Called under own's lock.
-    const std::string& resolve_server(DomainData& own, server_entry& server, int* lookup_error = nullptr);
-    // True when error says no descriptor was left and an idle session of another domain has
-    // given its descriptor back (close_idle_session): the failed call may be tried again.
-    bool descriptor_won_back(int error, const DomainData& own);
+    // resolver from looking, or 0 when the name has no address.
+    const std::string& resolve_server(server_entry& server, int* lookup_error = nullptr);
+    // True when error says no descriptor was left and the session idle longest has given
+    // its descriptor back: the failed call may be tried again.
+    bool descriptor_won_back(int error);
     SmtpSession::settings session_settings() const;
     // The name HELO gives (helo_name.cpp): the server's domain name, or, when it has none
     // (logged at start-up), this machine's host name when that is fully qualified, else the
@@ -164,6 +190,7 @@ private:
 
     sqlite3x::connection db;
     std::string base_dir;
+    IdleSessions idle_sessions;  // outlives every record of domains
     std::unordered_map<std::string, ptr<DomainData>> domains;
     lar::Mutex domains_lock;  // guards domains and every copy and release of its handles
     std::uint32_t expire_hours = 168;

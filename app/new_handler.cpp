@@ -62,8 +62,8 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
                              const std::vector<server_entry>& servers, ptr<DomainData>& domain,
                              server_entry& route) {
     DomainData& data = *domain;
-    lar::ScopedLock guard(&data.lock, false);
-    if (!guard.lock_within(std::chrono::milliseconds(limits.domain_wait_ms))) {
+    const DomainUse use(*this, seq, data);
+    if (!use.held()) {
         // A primary that stops answering holds its domain's check for its whole time limit;
         // requests queued behind it must not fill the helper's queue meanwhile.
         lar::logline(seq) << "Another request is still checking domain " << address.second
@@ -74,7 +74,7 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
     }
     // The route is taken under the lock, resolved anew when its address is too old.
     auto routed = [this, &data, &route] {
-        resolve_server(data, data.current);
+        resolve_server(data.current);
         data.publish_current();
         route = data.current;
         return true;

@@ -13,29 +13,29 @@
 
 SmtpSession::settings Mervale::session_settings() const { return {verbose, limits.reply_ms, limits.quit_ms}; }
 
-bool Mervale::descriptor_won_back(int error, const DomainData& own) {
+bool Mervale::descriptor_won_back(int error) {
     // Out of descriptors: kept sessions that no request uses give theirs back.
-    return (error == EMFILE || error == ENFILE) && close_idle_session(own);
+    return (error == EMFILE || error == ENFILE) && idle_sessions.close_longest_idle();
 }
 
-int Mervale::new_socket(unsigned seq, DomainData& own, server_entry& server) {
+int Mervale::new_socket(unsigned seq, server_entry& server) {
     for (;;) {
         const int fd = sock_create(false, false);
         if (fd > 0) return fd;
         const int error = errno;
-        if (descriptor_won_back(error, own)) continue;
+        if (descriptor_won_back(error)) continue;
         lar::logline(seq) << "Unable to create a socket for server " << server.log_name() << ": "
                           << std::generic_category().message(error);
         return 0;
     }
 }
 
-const std::string& Mervale::resolve_server(DomainData& own, server_entry& server, int* lookup_error) {
+const std::string& Mervale::resolve_server(server_entry& server, int* lookup_error) {
     for (;;) {
         const std::string& address = server.resolved_address();
         // The resolver needs descriptors too: for the hosts file, for its sockets.
         const int error = address.empty() ? errno : 0;
-        if (descriptor_won_back(error, own)) continue;
+        if (descriptor_won_back(error)) continue;
         if (lookup_error != nullptr) *lookup_error = error;
         return address;
     }
@@ -57,14 +57,14 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         server_entry candidate = servers[(start + i) % servers.size()];
         if (candidate == data.current) candidate = data.current;
         int lookup_error = 0;
-        const std::string address = resolve_server(data, candidate, &lookup_error);
+        const std::string address = resolve_server(candidate, &lookup_error);
         if (address.empty()) {
             lar::logline line(seq);
             line << "Unable to resolve server name " << smtp::harmless(candidate.host);
             if (lookup_error != 0) line << ": " << std::generic_category().message(lookup_error);
             continue;
         }
-        const int fd = new_socket(seq, data, candidate);
+        const int fd = new_socket(seq, candidate);
         if (fd == 0) return false;  // no server can be tried without a descriptor
         SmtpSession session(fd, session_settings());
         try {

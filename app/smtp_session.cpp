@@ -44,6 +44,8 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
     if (this != &other) {
         close();
         fd = std::exchange(other.fd, 0);
+        peer = std::move(other.peer);
+        other.peer.clear();
         pending = std::move(other.pending);
         other.pending.clear();
         how = other.how;
@@ -58,6 +60,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
 SmtpSession::~SmtpSession() { close(); }
 
 bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsigned limit_ms) {
+    peer = address + ":" + std::to_string(port);
     return sock_connect(fd, sock_make_address(address, port, false), false, std::chrono::milliseconds(limit_ms));
 }
 

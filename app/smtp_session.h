@@ -52,6 +52,8 @@ public:
     ~SmtpSession();
 
     bool is_open() const { return fd != 0; }
+    // The server connected to, as "address:port" (one primary, whatever domains name it).
+    const std::string& primary() const { return peer; }
     // The dotted address of this end of the connection; empty when there is none.
     std::string local_address() const;
     // Connects to address:port within limit_ms; false when refused, unreachable or late.
@@ -119,6 +121,7 @@ private:
     [[noreturn]] void fail(const char* why);
 
     int fd = 0;
+    std::string peer;
     std::string pending;  // received after the last whole reply
     settings how;
     std::vector<std::string> reply_lines;

@@ -1,5 +1,6 @@
 // More served domains than the program has descriptors: kept sessions that no request uses
-// give theirs back, least recently used first, and no verdict is lost.
+// give theirs back, least recently used first, and no verdict is lost. The domains stand two
+// to a primary, as many as may keep their sessions idle on one.
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,9 @@ constexpr bool address_sanitizer_build = false;
 
 constexpr rlim_t program_descriptors = 1024;
 constexpr unsigned domains = 1100;
-// The test's own side of every session, its listener and what the test runner holds.
-constexpr rlim_t test_descriptors = domains + 256;
+constexpr unsigned domains_per_primary = 2;
+// The test's own side of every session, its listeners and what the test runner holds.
+constexpr rlim_t test_descriptors = domains + domains / domains_per_primary + 256;
 
 class DescriptorLimit : public AppFixture {
 protected:
@@ -41,15 +43,16 @@ protected:
         const rlimit limit{count, count};
         ASSERT_EQ(prlimit(app().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     }
-    // Serves d0.test ... from one peer at server_host, limits the program to limit
-    // descriptors and asks for an unknown address of each domain in turn: every one is
-    // refused and cached, and the sessions kept open stay within the limit.
+    // Serves d0.test ... from one peer at server_host, listening on a port for every two
+    // domains, limits the program to limit descriptors and asks for an unknown address of
+    // each domain in turn: every one is refused and cached, and the sessions kept open stay
+    // within the limit.
     void every_domain_gets_its_verdict(unsigned count, const std::string& server_host, rlim_t limit) {
-        SmtpPeer peer;
+        SmtpPeer peer({}, 0, (count + domains_per_primary - 1) / domains_per_primary);
         peer.set_recording(false);
         db().exec("BEGIN");
         for (unsigned i = 0; i < count; ++i)
-            db().add_server("d" + std::to_string(i) + ".test", server_host, peer.port(), 1);
+            db().add_server("d" + std::to_string(i) + ".test", server_host, peer.port(i / domains_per_primary), 1);
         db().exec("COMMIT");
         close_db();
         start();

@@ -28,7 +28,11 @@ PeerAnswer say(std::string text) {
     return PeerAnswer{{std::move(text)}};
 }
 
-SmtpPeer::SmtpPeer(std::set<std::string> known, std::uint16_t port) : known(std::move(known)), listener(64, port) {
+SmtpPeer::SmtpPeer(std::set<std::string> known, std::uint16_t port, unsigned listeners) : known(std::move(known)) {
+    constexpr int backlog = 64;
+    listening.push_back(std::make_unique<test_support::LoopbackListener>(backlog, port));
+    while (listening.size() < listeners)
+        listening.push_back(std::make_unique<test_support::LoopbackListener>(backlog));
     greeting = [](unsigned) { return say("220 primary.test ESMTP ready"); };
     answer = [this](const std::string& command, unsigned) { return standard_answer(command); };
     acceptor = std::thread([this] { accept_loop(); });
@@ -86,6 +90,15 @@ unsigned SmtpPeer::open_connections() const {
     return static_cast<unsigned>(open_fds.size());
 }
 
+unsigned SmtpPeer::peak_open_connections() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<unsigned>(peak_open);
+}
+
+void SmtpPeer::stop_counting(int fd) {
+    open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
+}
+
 void SmtpPeer::drop_connections() {
     std::lock_guard<std::mutex> guard(mutex);
     for (int fd : open_fds) shutdown(fd, SHUT_RDWR);
@@ -101,18 +114,23 @@ void SmtpPeer::say_and_close(const std::string& text) {
 }
 
 void SmtpPeer::accept_loop() {
+    std::vector<pollfd> waiting;
+    for (const auto& listener : listening) waiting.push_back(pollfd{listener->fd(), POLLIN, 0});
     while (!stopping) {
-        pollfd p{listener.fd(), POLLIN, 0};
-        if (poll(&p, 1, poll_step_ms) <= 0) continue;
-        const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const unsigned connection = ++accepted;
-        // A peer may serve thousands of connections in a run: a thread that has ended is
-        // joined, so that its stack is given back.
-        join_finished();
-        std::lock_guard<std::mutex> guard(mutex);
-        open_fds.push_back(fd);
-        workers.emplace_back([this, fd, connection] { serve(fd, connection); });
+        if (poll(waiting.data(), waiting.size(), poll_step_ms) <= 0) continue;
+        for (const pollfd& p : waiting) {
+            if (!(p.revents & POLLIN)) continue;
+            const int fd = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const unsigned connection = ++accepted;
+            // A peer may serve thousands of connections in a run: a thread that has ended is
+            // joined, so that its stack is given back.
+            join_finished();
+            std::lock_guard<std::mutex> guard(mutex);
+            open_fds.push_back(fd);
+            peak_open = std::max(peak_open, open_fds.size());
+            workers.emplace_back([this, fd, connection] { serve(fd, connection); });
+        }
     }
 }
 
@@ -170,10 +188,15 @@ void SmtpPeer::serve(int fd, unsigned connection) {
             received.push_back(line);
         }
         const PeerAnswer reply = respond(line, connection);
+        if (reply.close && !reply.silent) {
+            // Closing: the client may act on the last answer before this thread gets here again.
+            std::lock_guard<std::mutex> guard(mutex);
+            stop_counting(fd);
+        }
         if (!reply.silent) open = deliver(fd, reply);
     }
     std::lock_guard<std::mutex> guard(mutex);
-    open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
+    stop_counting(fd);
     close(fd);
     finished.push_back(std::this_thread::get_id());
 }
