@@ -40,6 +40,7 @@ void Mervale::on_quit() {
     // check of any domain.
     lar::ScopedLock guard(domains_lock);
     quitting = true;
+    idle_sessions.shut();
     domains.clear();
 }
 

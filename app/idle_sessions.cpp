@@ -17,7 +17,7 @@ std::vector<SmtpSession> IdleSessions::put(DomainData& own, std::size_t per_prim
     std::vector<SmtpSession> surplus;
     lar::ScopedLock guard(&lock);
     unfile(own);
-    if (!own.session.is_open()) return surplus;
+    if (shut_down || !own.session.is_open()) return surplus;
     file(own);
     // own is the newest of its primary's queue, which never empties while it stands there:
     // the reference stays good, and the oldest stand before own.
@@ -43,6 +43,11 @@ bool IdleSessions::close_longest_idle() {
 void IdleSessions::forget(DomainData& record) {
     lar::ScopedLock guard(&lock);
     unfile(record);
+}
+
+void IdleSessions::shut() {
+    lar::ScopedLock guard(&lock);
+    shut_down = true;
 }
 
 SmtpSession IdleSessions::take_session(DomainData& record) {

@@ -51,6 +51,9 @@ public:
     bool close_longest_idle();
     // record is about to die: it leaves the registry.
     void forget(DomainData& record);
+    // Files no session from now on: the program is shutting down, and every record closes
+    // its session, without a word to the server, when it dies.
+    void shut();
 
 private:
     // Takes the session of a filed record, which leaves the registry. A closed session when
@@ -60,6 +63,7 @@ private:
     void unfile(DomainData& record);
 
     lar::SimpleMutex lock;
+    bool shut_down = false;
     queue all;  // idle longest first
     std::unordered_map<std::string, queue> by_primary;
 };

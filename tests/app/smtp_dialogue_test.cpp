@@ -452,6 +452,98 @@ TEST_F(Dialogue, ATarpitThatGrowsWithEveryRefusalStaysUnderTheReplyLimit) {
     EXPECT_EQ(count(peer.commands(), "QUIT"), unknown_addresses / 2);
 }
 
+// A backup serves many domains, most often on few primaries. Checked in turn, the domains
+// of one primary leave at most 2 sessions idle on it: the session idle longest says QUIT as
+// the next one is done, so the primary never sees more than 3 at once. Each primary (one
+// address and port) has its own 2, and a domain alone on its primary keeps its session.
+TEST_F(Dialogue, DomainsCheckedInTurnLeaveAtMostTwoSessionsIdleOnTheirPrimary) {
+    constexpr unsigned shared_domains = 10;
+    constexpr unsigned primaries = 2;
+    std::set<std::string> known = {"alice@lone.test"};
+    for (unsigned i = 0; i < shared_domains; ++i) known.insert("alice@d" + std::to_string(i) + ".test");
+    SmtpPeer shared(known, 0, primaries), lone(known);
+    db().add_server("lone.test", "127.0.0.1", lone.port(), 1);
+    for (unsigned i = 0; i < shared_domains; ++i)
+        db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", shared.port(i % primaries), 1);
+    close_db();
+    start();
+    EXPECT_EQ(ask(1, "alice@lone.test"), "1 ROUTED " + route("alice", "lone.test", lone.port()));
+    std::vector<std::string> expected_rows = {"alice@lone.test|0|168"};
+    unsigned seq = 1;
+    for (unsigned i = 0; i < shared_domains; ++i) {
+        const std::string domain = "d" + std::to_string(i) + ".test";
+        const unsigned port = shared.port(i % primaries);
+        ++seq;
+        EXPECT_EQ(ask(seq, "alice@" + domain), std::to_string(seq) + " ROUTED " + route("alice", domain, port));
+        ++seq;
+        EXPECT_EQ(ask(seq, "bob@" + domain), unknown(seq));
+        expected_rows.push_back("alice@" + domain + "|0|168");
+        expected_rows.push_back("bob@" + domain + "|1|24");
+        EXPECT_LE(shared.open_connections(), 2 * primaries) << domain;
+    }
+    std::sort(expected_rows.begin(), expected_rows.end());
+    EXPECT_EQ(cache(), expected_rows);
+    EXPECT_EQ(shared.connections(), shared_domains);  // one session a domain, none opened twice
+    EXPECT_LE(shared.peak_open_connections(), 3 * primaries);
+    EXPECT_EQ(shared.open_connections(), 2 * primaries);
+    EXPECT_EQ(count(shared.commands(), "QUIT"), shared_domains - 2 * primaries);
+    EXPECT_EQ(lone.open_connections(), 1u);
+    EXPECT_FALSE(contains(lone.commands(), "QUIT"));
+}
+
+// All the domains of one primary asked at once: each request in flight has a session of its
+// own, yet once the last reply is out at most 2 of them are still open, and every request
+// got its one right answer. A domain asked again and again afterwards keeps one session.
+TEST_F(Dialogue, ABurstOfDomainsOnOnePrimaryLeavesAtMostTwoSessionsOpen) {
+    constexpr unsigned domains = 12;
+    std::set<std::string> known;
+    for (unsigned i = 0; i <= domains; ++i) known.insert("alice@d" + std::to_string(i) + ".test");
+    const std::string again = "d" + std::to_string(domains) + ".test";  // asked 4 times after the burst
+    for (unsigned i = 1; i <= 4; ++i) known.insert("u" + std::to_string(i) + "@" + again);
+    SmtpPeer primary(known);
+    // Slow enough an answer to RCPT that every check of the burst is in flight at once.
+    primary.set_responder([&primary](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return primary.standard_answer(command);
+    });
+    for (unsigned i = 0; i <= domains; ++i)
+        db().add_server("d" + std::to_string(i) + ".test", "127.0.0.1", primary.port(), 1);
+    close_db();
+    start();
+    auto user_of = [](unsigned i) { return std::string(i % 2 ? "bob" : "alice"); };
+    for (unsigned i = 0; i < domains; ++i)
+        app().send(std::to_string(i + 1) + " NEW " + user_of(i) + "@d" + std::to_string(i) + ".test");
+    for (unsigned i = 0; i < domains; ++i) {
+        const std::string seq = std::to_string(i + 1), domain = "d" + std::to_string(i) + ".test";
+        EXPECT_EQ(app().reply(seq + " ", 15000), i % 2 ? seq + " ERROR Username not found"
+                                                       : seq + " ROUTED " + route("alice", domain, primary.port()));
+        EXPECT_TRUE(app().wait_line("* [" + seq + "] Thread processing done"));
+    }
+    EXPECT_EQ(primary.connections(), domains);
+    EXPECT_LE(primary.open_connections(), 2u);
+    EXPECT_EQ(count(primary.commands(), "QUIT"), primary.connections() - primary.open_connections());
+
+    // Known addresses: a session says QUIT after its second refusal.
+    const unsigned before = primary.connections();
+    for (unsigned i = 1; i <= 4; ++i) {
+        const unsigned seq = domains + i;
+        const std::string user = "u" + std::to_string(i);
+        EXPECT_EQ(ask(seq, user + "@" + again),
+                  std::to_string(seq) + " ROUTED " + route(user, again, primary.port()));
+        EXPECT_LE(primary.open_connections(), 2u);
+    }
+    EXPECT_EQ(primary.connections(), before + 1);
+    // Every request was answered once.
+    for (unsigned seq = 1; seq <= domains + 4; ++seq) {
+        const std::string head = std::to_string(seq) + " ";
+        EXPECT_EQ(std::count_if(app().lines().begin(), app().lines().end(),
+                                [&head](const std::string& line) { return line.rfind(head, 0) == 0; }),
+                  1)
+            << seq;
+    }
+    EXPECT_EQ(cache().size(), domains + 4);
+}
+
 // The administrator moves a domain to another primary while a session to the first is
 // kept: the next request goes to the new one, and no route names the old one.
 TEST_F(Dialogue, KeptSessionFollowsTheServerList) {
