@@ -1,10 +1,16 @@
 #include "postfix_server.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -17,9 +23,9 @@ namespace apptest {
 namespace {
 
 // The daemons this instance needs: the smtpd listener and the services it talks to.
-std::string master_cf(std::uint16_t port) {
+std::string master_cf(std::uint16_t port, const std::string& smtpd_maxproc) {
     std::ostringstream text;
-    text << "127.0.0.1:" << port << " inet n - n - - smtpd\n"
+    text << "127.0.0.1:" << port << " inet n - n - " << smtpd_maxproc << " smtpd\n"
          << "pickup unix n - n 60 1 pickup\n"
             "cleanup unix n - n - 0 cleanup\n"
             "qmgr unix n - n 300 1 qmgr\n"
@@ -44,10 +50,26 @@ std::string master_cf(std::uint16_t port) {
     return text.str();
 }
 
+// Waits for up to ms for fd to become readable and appends what it holds to text; false
+// when nothing came (time limit, end of stream, error).
+bool read_more(int fd, std::string& text, int ms) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, std::max(ms, 0)) <= 0) return false;
+    char buffer[512];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    text.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
 }  // namespace
 
 PostfixServer::PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes,
-                             const std::string& extra_config) {
+                             const std::string& extra_config)
+    : PostfixServer(std::vector<std::string>{domain}, mailboxes, extra_config) {}
+
+PostfixServer::PostfixServer(const std::vector<std::string>& domains, const std::set<std::string>& mailboxes,
+                             const std::string& extra_config, const std::string& smtpd_maxproc) {
     const std::string base = dir.path();
     chmod(base.c_str(), 0755);
     const passwd* owner = getpwnam("postfix");
@@ -65,7 +87,9 @@ PostfixServer::PostfixServer(const std::string& domain, const std::set<std::stri
     std::string recipients;
     for (const std::string& mailbox : mailboxes) recipients += mailbox + " OK\n";
     dir.write("conf/recipients", recipients);
-    dir.write("conf/master.cf", master_cf(listen_port));
+    dir.write("conf/master.cf", master_cf(listen_port, smtpd_maxproc));
+    std::string destinations;
+    for (const std::string& domain : domains) destinations += (destinations.empty() ? "" : ", ") + domain;
     dir.write("conf/main.cf",
               "compatibility_level = 3.6\n"
               "queue_directory = " +
@@ -84,11 +108,13 @@ PostfixServer::PostfixServer(const std::string& domain, const std::set<std::stri
                   "mydomain = test\n"
                   "myorigin = primary.test\n"
                   "mydestination = " +
-                  domain +
+                  destinations +
                   "\n"
                   "inet_interfaces = loopback-only\n"
                   "inet_protocols = ipv4\n"
                   "mynetworks = 127.0.0.0/8\n"
+                  // Looked up by the local part too (user, after user@domain): one entry
+                  // stands for the mailbox in every domain of mydestination.
                   "local_recipient_maps = texthash:" +
                   base +
                   "/conf/recipients\n"
@@ -147,6 +173,39 @@ std::string PostfixServer::log() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string PostfixServer::greeting_from(const std::string& source, int limit_ms) const {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(limit_ms);
+    const auto left_ms = [](clock::time_point until) {
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count());
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in remote = test_support::loopback_address(listen_port);
+    std::string text;
+    // Connecting does not wait: a server whose processes are all busy still has the kernel
+    // complete the handshake, and only the greeting tells whether anyone serves the client.
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 || errno == EINPROGRESS)) {
+        while (text.find("\r\n") == std::string::npos && read_more(fd, text, left_ms(deadline))) {
+        }
+    }
+    const std::size_t end = text.find("\r\n");
+    if (end != std::string::npos) {
+        // Leaves politely, so that the smtpd is free for the next client at once.
+        ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+        const clock::time_point quit_deadline = clock::now() + std::chrono::seconds(1);
+        std::string ignored;
+        while (read_more(fd, ignored, left_ms(quit_deadline))) {
+        }
+    }
+    ::close(fd);
+    return end == std::string::npos ? "" : text.substr(0, end);
 }
 
 }  // namespace apptest

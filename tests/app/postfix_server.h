@@ -1,14 +1,16 @@
 #pragma once
 
 // A real Postfix, started by the test with a configuration of its own in a temporary
-// directory: one smtpd on 127.0.0.1 at a free port, final destination for one domain
-// with a few mailboxes, unknown users rejected with 550, no DNS. Postfix's own limits per
-// session (errors, junk commands) stay at their defaults. Stopped (by its own
-// command, with the same configuration directory) when destroyed. Needs root.
+// directory: one smtpd on 127.0.0.1 at a free port, final destination for one domain or
+// more with a few mailboxes (the same local parts in every domain), unknown users rejected
+// with 550, no DNS. Postfix's own limits per session (errors, junk commands) stay at their
+// defaults. Stopped (by its own command, with the same configuration directory) when
+// destroyed. Needs root.
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -19,6 +21,12 @@ public:
     // extra_config: lines added to main.cf after the test's own (later lines win).
     PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes,
                   const std::string& extra_config = "");
+    // smtpd_maxproc: the maxproc column of the smtpd line in master.cf, how many smtpd
+    // processes serve all clients together ("-": default_process_limit, 100). A client
+    // beyond them is accepted by the kernel into the listen queue and not greeted until a
+    // process is free.
+    PostfixServer(const std::vector<std::string>& domains, const std::set<std::string>& mailboxes,
+                  const std::string& extra_config = "", const std::string& smtpd_maxproc = "-");
     ~PostfixServer();
     PostfixServer(const PostfixServer&) = delete;
     PostfixServer& operator=(const PostfixServer&) = delete;
@@ -27,6 +35,11 @@ public:
     const std::string& failure() const { return why; }  // when not running
     std::uint16_t port() const { return listen_port; }
     std::string log() const;  // Postfix's own log of this instance
+
+    // Another client's view: connects from source (a loopback address other than the
+    // program's, bound before connecting) and returns the first line the smtpd sends within
+    // limit_ms, "" when none came. Says QUIT and closes after.
+    std::string greeting_from(const std::string& source, int limit_ms) const;
 
 private:
     bool command(const std::string& action);

@@ -1,11 +1,13 @@
 // End to end against a real SMTP server: Postfix from the distribution, started by the
-// test on a loopback port, as the primary mail server of example.test.
+// test on a loopback port, as the primary mail server of example.test, or of many domains
+// at once.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -211,6 +213,76 @@ TEST(PostfixRestrictions, ARefusalOfTheHelperGreetingIsNoVerdict) {
         const std::vector<std::string> verdicts = {"alice@example.test|0|168", "nobody@example.test|1|24"};
         EXPECT_EQ(program.cache_rows(), c.verdicts ? verdicts : std::vector<std::string>{});
     }
+}
+
+// A backup serving many domains whose rows all name one primary server.
+class ManyDomainsOnePrimary : public AppFixture {
+protected:
+    static constexpr unsigned domain_count = 15;
+    static std::string domain(unsigned number) { return "d" + std::to_string(number) + ".test"; }
+    static std::vector<std::string> all_domains() {
+        std::vector<std::string> names;
+        for (unsigned number = 1; number <= domain_count; ++number) names.push_back(domain(number));
+        return names;
+    }
+
+    // Serves d1.test ... d15.test from primary (alice their only mailbox) and asks, one
+    // request at a time, for an unknown address of every domain, then for alice of every
+    // domain: by then the program has closed most of the sessions of the first round. Every
+    // verdict is right and cached. between(seq) runs after each reply, while the program
+    // waits for its next request.
+    void every_domain_in_turn(const PostfixServer& primary, const std::function<void(unsigned)>& between = {}) {
+        ASSERT_TRUE(primary.running()) << primary.failure();
+        for (unsigned number = 1; number <= domain_count; ++number)
+            db().add_server(domain(number), "127.0.0.1", primary.port(), 1);
+        close_db();
+        start();
+        unsigned seq = 0;
+        std::vector<std::string> expected_rows;
+        for (const bool exists : {false, true}) {
+            const std::string user = exists ? "alice" : "nobody";
+            for (unsigned number = 1; number <= domain_count; ++number) {
+                ++seq;
+                const std::string address = user + "@" + domain(number);
+                // Each check takes Postfix milliseconds; a check left waiting for a greeting
+                // would take the program's whole reply limit.
+                ASSERT_EQ(ask(seq, address, 5000),
+                          std::to_string(seq) + (exists ? " ROUTED " + route(user, domain(number), primary.port())
+                                                        : " ERROR Username not found"))
+                    << ::testing::PrintToString(app().log_of(seq));
+                expected_rows.push_back(address + (exists ? "|0|168" : "|1|24"));
+                if (between) between(seq);
+                if (HasFatalFailure()) return;
+            }
+        }
+        std::sort(expected_rows.begin(), expected_rows.end());
+        EXPECT_EQ(db().cache_rows(), expected_rows);
+        EXPECT_EQ(finish(), 0);
+    }
+};
+
+// The primary's smtpd takes at most 6 processes (maxproc in master.cf), for all its
+// clients together; a connection beyond them waits in the listen queue, ungreeted. Were
+// the program to keep a session idle for each domain, 6 of them would shut the primary to
+// everybody else until it timed them out. At every pause between the program's requests,
+// and after the last, a client from another address (127.0.0.2) is greeted at once.
+TEST_F(ManyDomainsOnePrimary, APrimaryWithFewProcessesStillGreetsOtherClients) {
+    PostfixServer primary(all_domains(), {"alice"}, "", "6");
+    every_domain_in_turn(primary, [&primary](unsigned seq) {
+        const std::string greeting = primary.greeting_from("127.0.0.2", 1000);
+        ASSERT_EQ(greeting.substr(0, 4), "220 ") << "after request " << seq << ": \"" << greeting << "\"";
+    });
+}
+
+// Postfix may also cap the simultaneous connections of each client, counted by its anvil
+// service (smtpd_client_connection_count_limit): beyond the cap it greets with 421 and
+// closes. Clients in mynetworks are exempt by default; here nobody is. With a cap of 4 for
+// the program's address, every domain still gets its verdict.
+TEST_F(ManyDomainsOnePrimary, EveryVerdictUnderAPrimarysCapOnConnectionsPerClient) {
+    PostfixServer primary(all_domains(), {"alice"},
+                          "smtpd_client_connection_count_limit = 4\n"
+                          "smtpd_client_event_limit_exceptions =\n");
+    every_domain_in_turn(primary);
 }
 
 }  // namespace
