@@ -3,8 +3,11 @@
 // server on loopback that answers at once.
 //
 // Prints: cached verdicts per second and SMTP-verified verdicts per second (50 requests in
-// flight, 50 domains), the 99th percentile latency of a cached verdict at a steady 1,000
-// requests per second, and the program's peak resident memory (VmHWM) over a long run.
+// flight, 50 domains, each on a primary of its own as a backup's domains spread over
+// several), the 99th percentile latency of a cached verdict at a steady 1,000 requests per
+// second, the program's peak resident memory (VmHWM) over a long run, and last the
+// SMTP-verified figure again with every domain on one primary (what bounding the idle
+// sessions on one primary costs).
 
 #include <poll.h>
 #include <unistd.h>
@@ -159,6 +162,17 @@ double rate(unsigned count, clock_type::duration took) {
     return count / std::chrono::duration<double>(took).count();
 }
 
+// Serves domain i from the peer's port primary(i). Only while no request runs: the program
+// waits for no lock on the database.
+void serve_domains(const std::filesystem::path& database, const apptest::SmtpPeer& peer,
+                   const std::function<unsigned(unsigned)>& primary) {
+    apptest::TestDatabase db(database);
+    db.exec("BEGIN");
+    db.exec("DELETE FROM domain_ips");
+    for (unsigned i = 0; i < domain_count; ++i) db.add_server(domain(i), "127.0.0.1", peer.port(primary(i)), 1);
+    db.exec("COMMIT");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,18 +182,20 @@ int main(int argc, char** argv) {
     test_support::TempDir dir;
     std::filesystem::copy_file(MERVALE_PROGRAM, dir / "mervale");
     dir.write("Settings/Main.settings", "{ DomainName = backup.test; }\n");
-    apptest::SmtpPeer peer(std::set<std::string>{});
+    apptest::SmtpPeer peer(std::set<std::string>{}, 0, domain_count);  // a port a domain
     peer.set_recording(false);
+    auto own_primary = [](unsigned i) { return i; };
+    auto one_primary = [](unsigned) { return 0u; };
     {
         apptest::TestDatabase db(dir / "mervale.sqlite");
         db.create_schema();
         db.exec("BEGIN");
-        for (unsigned i = 0; i < domain_count; ++i) db.add_server(domain(i), "127.0.0.1", peer.port(), 1);
         for (unsigned i = 0; i < cached_users; ++i)
             db.exec("INSERT INTO account_cache VALUES('u" + std::to_string(i) + "@" + domain(i) +
                     "', 0, datetime('now', '1 hours'))");
         db.exec("COMMIT");
     }
+    serve_domains(dir / "mervale.sqlite", peer, own_primary);
     const std::string program = dir / "mervale";
     HelperProcess mervale(program, program, {}, dir.path());
     if (!mervale.wait_line("* Ready to receive INTF command.", 15000)) {
@@ -198,17 +214,21 @@ int main(int argc, char** argv) {
     const double cached_rate = rate(cached_count, clock_type::now() - begin);
 
     constexpr unsigned verified_count = 100000;
-    begin = clock_type::now();
-    driver.run(verified_count, in_flight_limit, {},
-               [](unsigned i) { return "new" + std::to_string(i) + "@" + domain(i); });
-    const double verified_rate = rate(verified_count, clock_type::now() - begin);
+    auto verify_anew = [&driver](const std::string& tag) {
+        const auto start = clock_type::now();
+        driver.run(verified_count, in_flight_limit, {},
+                   [&tag](unsigned i) { return tag + std::to_string(i) + "@" + domain(i); });
+        return rate(verified_count, clock_type::now() - start);
+    };
+    const double verified_rate = verify_anew("new");
 
     const std::vector<double> steady = driver.run(10000, in_flight_limit, std::chrono::microseconds(1000), cached);
     const double p99 = percentile(steady, 0.99), p50 = percentile(steady, 0.5), p90 = percentile(steady, 0.9),
                  p999 = percentile(steady, 0.999), worst = percentile(steady, 1.0);
 
     std::printf("cached verdicts:        %10.0f /s (50 in flight)\n", cached_rate);
-    std::printf("SMTP-verified verdicts: %10.0f /s (50 in flight, %u domains)\n", verified_rate, domain_count);
+    std::printf("SMTP-verified verdicts: %10.0f /s (50 in flight, %u domains, a primary each)\n", verified_rate,
+                domain_count);
     std::printf("cached at 1,000/s:      p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms\n", p50,
                 p90, p99, p999, worst);
     std::fflush(stdout);
@@ -220,6 +240,11 @@ int main(int argc, char** argv) {
                     peak_kib(mervale.pid()));
         std::fflush(stdout);
     }
+
+    serve_domains(dir / "mervale.sqlite", peer, one_primary);
+    const double one_primary_rate = verify_anew("shared");
+    std::printf("SMTP-verified verdicts: %10.0f /s (50 in flight, %u domains on one primary)\n", one_primary_rate,
+                domain_count);
     std::printf("failures: %u\n", driver.failures());
     mervale.close_input();
     return mervale.wait_exit(30000) == 0 ? 0 : 1;

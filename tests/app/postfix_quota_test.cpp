@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +17,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
+#include "dovecot_process.h"
 #include "loopback.h"
 #include "postfix_server.h"
 #include "temp_dir.h"
@@ -52,7 +49,7 @@ public:
             why = "Dovecot's master process needs root";
             return;
         }
-        for (const char* program : {dovecot, quota_status})
+        for (const char* program : {test_support::DovecotProcess::program, quota_status})
             if (::access(program, X_OK) != 0) {
                 why = std::string("no ") + program + " (package dovecot-core)";
                 return;
@@ -111,37 +108,13 @@ public:
                   << "}\n";
         dir.write("dovecot.conf", conf_text.str());
 
-        const std::string conf = dir / "dovecot.conf";
         const std::string early_output = dir / "startup.log";  // what it says before its log is open
-        pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open(early_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                ::dup2(out, STDOUT_FILENO);
-                ::dup2(out, STDERR_FILENO);
-            }
-            ::execl(dovecot, "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (pid < 0) {
-            why = "fork failed";
-            return;
-        }
-        if (!wait_until_listening(std::chrono::seconds(15)))
-            why = (pid < 0 ? "Dovecot ended before its quota-status listened"
-                           : "Dovecot's quota-status did not listen on 127.0.0.1:" + std::to_string(listen_port) +
-                                 " within 15 s") +
-                  ":\n" + test_support::read_file(early_output) + log();
+        process = std::make_unique<test_support::DovecotProcess>(dir / "dovecot.conf", listen_port, early_output);
+        if (!process->listening())
+            why = process->failure() + " (quota-status on 127.0.0.1:" + std::to_string(listen_port) + "):\n" +
+                  test_support::read_file(early_output) + log();
     }
 
-    ~QuotaStatusServer() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        if (!reaped(std::chrono::seconds(10))) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
     QuotaStatusServer(const QuotaStatusServer&) = delete;
     QuotaStatusServer& operator=(const QuotaStatusServer&) = delete;
 
@@ -160,37 +133,14 @@ public:
     }
 
 private:
-    static constexpr const char* dovecot = "/usr/sbin/dovecot";
     static constexpr const char* quota_status = "/usr/lib/dovecot/quota-status";
 
     std::string home(const std::string& user) const { return dir / ("mail/" + user); }
 
-    bool wait_until_listening(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (test_support::loopback_accepts(listen_port)) return true;
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;  // it ended
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    bool reaped(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
     test_support::TempDir dir;
     std::uint16_t listen_port = 0;
-    pid_t pid = -1;
     std::string why;
+    std::unique_ptr<test_support::DovecotProcess> process;  // stopped before the directory goes
 };
 
 // example.test's primary is Postfix, which refuses unknown users itself and asks

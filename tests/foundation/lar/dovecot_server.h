@@ -5,18 +5,17 @@
 // from a passwd-file, maildirs in the directory, loopback only, a free port, no TLS,
 // plaintext and APOP logins). The destructor stops it by its process id and removes the
 // directory. Needs root (dovecot's master process starts as root).
-#include <signal.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "dovecot_process.h"
 #include "loopback.h"
 #include "temp_dir.h"
 
@@ -66,30 +65,10 @@ public:
             << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
             << "    port = " << port << "\n  }\n}\n";
 
-        pid = ::fork();
-        if (pid == 0) {
-            const std::string conf = dir + "/dovecot.conf";
-            ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::execlp("dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (pid < 0) {
-            problem = "fork failed";
-            return;
-        }
-        if (!wait_until_listening(std::chrono::seconds(15)))
-            problem = "dovecot did not start listening; its log:\n" + log();
+        process = std::make_unique<test_support::DovecotProcess>(dir + "/dovecot.conf", port);
+        if (!process->listening()) problem = process->failure() + "; its log:\n" + log();
     }
 
-    ~DovecotServer() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            if (!reaped(std::chrono::seconds(10))) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    }
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
 
@@ -103,31 +82,9 @@ public:
     }
 
 private:
-    bool wait_until_listening(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (test_support::loopback_accepts(port)) return true;
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;  // it ended
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    bool reaped(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
     test_support::TempDir scratch;  // removed with everything in it once the server has ended
     std::filesystem::path root{scratch.path()};
     std::uint16_t port = 0;
-    pid_t pid = -1;
     std::string problem;
+    std::unique_ptr<test_support::DovecotProcess> process;  // stopped before the directory goes
 };
