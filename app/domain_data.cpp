@@ -52,8 +52,15 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data)
 
 Mervale::DomainUse::~DomainUse() {
     if (!locked) return;
-    std::vector<SmtpSession> surplus = app.idle_sessions.put(data, max_idle_sessions_per_primary);
-    guard.unlock();
+    std::vector<SmtpSession> surplus;
+    try {
+        surplus = app.idle_sessions.put(data, max_idle_sessions_per_primary, guard);
+    } catch (const std::exception&) {
+        // No memory to file it: an open session nobody could find again would hold its
+        // descriptor and a connection of the primary for good.
+        data.session.close();
+        guard.unlock();
+    }
     // Sessions taken from other domains: their requests reconnect when they need one.
     for (SmtpSession& session : surplus) {
         try {

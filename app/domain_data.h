@@ -6,7 +6,7 @@
 // session and the current server. The record's last handle closes its session, without a
 // word to the server. The registry that holds the records is Mervale's (domain_data.cpp);
 // while no request uses a record, its open session stands filed in the registry of idle
-// sessions (idle_sessions.h), which must outlive the record.
+// sessions (idle_sessions.h; after QUIT nothing is filed), which must outlive the record.
 
 #include <vector>
 

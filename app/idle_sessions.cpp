@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "app/domain_data.h"
@@ -13,19 +14,28 @@ void IdleSessions::take(DomainData& own) {
     unfile(own);
 }
 
-std::vector<SmtpSession> IdleSessions::put(DomainData& own, std::size_t per_primary) {
+std::vector<SmtpSession> IdleSessions::put(DomainData& own, std::size_t per_primary, lar::ScopedLock& own_lock) {
     std::vector<SmtpSession> surplus;
     lar::ScopedLock guard(&lock);
     unfile(own);
-    if (shut_down || !own.session.is_open()) return surplus;
-    file(own);
-    // own is the newest of its primary's queue, which never empties while it stands there:
-    // the reference stays good, and the oldest stand before own.
-    queue& same = by_primary.at(own.idle.primary);
-    while (same.size() > per_primary && same.front() != &own) {
-        SmtpSession taken = take_session(*same.front());
-        if (taken.is_open()) surplus.push_back(std::move(taken));
+    if (!shut_down && own.session.is_open()) {
+        // Room for every session to be handed back, made before own is filed: a failure
+        // leaves own unfiled, for the caller to close.
+        const auto known = by_primary.find(own.session.primary());
+        const std::size_t standing = (known == by_primary.end() ? 0 : known->second.size()) + 1;
+        surplus.reserve(standing > per_primary ? standing - per_primary : 0);
+        file(own);
+        // own is the newest of its primary's queue, which never empties while it stands
+        // there: the reference stays good, and the oldest stand before own.
+        queue& same = by_primary.at(own.idle.primary);
+        while (same.size() > per_primary && same.front() != &own) {
+            SmtpSession taken = take_session(*same.front());
+            if (taken.is_open()) surplus.push_back(std::move(taken));
+        }
     }
+    // Let go of while the registry is locked: the lock of a filed record is then only ever
+    // held by a request that has just taken the record up, and is about to unfile it.
+    own_lock.unlock();
     return surplus;
 }
 
@@ -53,17 +63,25 @@ void IdleSessions::shut() {
 SmtpSession IdleSessions::take_session(DomainData& record) {
     unfile(record);
     // Only tried: the registry's lock is held, and the record's holder may be waiting for it.
+    // A holder has taken the record up (put lets go of a record's lock before the registry's):
+    // its session is in use, and is filed again when that request is done.
     lar::ScopedLock record_guard(&record.lock, false);
     if (!record_guard.lock_within(std::chrono::milliseconds::zero())) return SmtpSession();
     return std::move(record.session);
 }
 
 void IdleSessions::file(DomainData& record) {
+    // Everything that may fail comes first, so that a failure files nothing: the nodes are
+    // made in lists of their own, then spliced in.
+    std::string primary = record.session.primary();
+    queue for_primary{&record}, for_all{&record};
+    queue& same = by_primary[primary];
     place& at = record.idle;
-    at.primary = record.session.primary();
-    queue& same = by_primary[at.primary];
-    at.in_primary = same.insert(same.end(), &record);
-    at.in_all = all.insert(all.end(), &record);
+    at.primary = std::move(primary);
+    at.in_primary = for_primary.begin();
+    at.in_all = for_all.begin();
+    same.splice(same.end(), for_primary);
+    all.splice(all.end(), for_all);
     at.filed = true;
 }
 

@@ -8,9 +8,10 @@
 // same whatever their number.
 //
 // Locks: the registry's own lock guards the queues and every record's IdleSessions::place.
-// It is taken under a domain's DomainData::lock (a request filing its own record) and under
-// Mervale::domains_lock (a record dying); while it is held, other domains' locks are only
-// tried, never waited for.
+// It is taken under a domain's DomainData::lock (a request taking up or filing its own
+// record, whose lock it lets go of before the registry's) and under Mervale::domains_lock
+// (a record dying); while it is held, other domains' locks are only tried, never waited
+// for. So a filed record's lock is held only by a request that has just taken it up.
 
 #include <cstddef>
 #include <list>
@@ -41,11 +42,13 @@ public:
 
     // own's session is in use from now on, no longer idle. Called with own.lock held.
     void take(DomainData& own);
-    // own's session, when open, stands idle from now on. Sessions to the same primary
-    // beyond per_primary, idle longest first, are taken from their domains and handed back
-    // for the caller to say goodbye on, outside every lock; a session a request has just
-    // taken up stays with it. Called with own.lock held; own's session is never handed back.
-    std::vector<SmtpSession> put(DomainData& own, std::size_t per_primary);
+    // own's session, when open, stands idle from now on, and own_lock (a guard holding
+    // own.lock) lets go of it. Sessions to the same primary beyond per_primary, idle longest
+    // first, are taken from their domains and handed back for the caller to say goodbye on,
+    // outside every lock; a session a request has just taken up stays with it. own's session
+    // is never handed back. Throws std::bad_alloc with own unfiled and own_lock still held:
+    // the caller then closes own's session.
+    std::vector<SmtpSession> put(DomainData& own, std::size_t per_primary, lar::ScopedLock& own_lock);
     // Closes the session that has stood idle longest, of any primary, without a word to
     // its server; false when no session stands idle.
     bool close_longest_idle();

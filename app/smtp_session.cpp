@@ -52,7 +52,6 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         reply_lines = std::move(other.reply_lines);
         probes_answered = std::exchange(other.probes_answered, 0);
         deciding_refused = std::exchange(other.deciding_refused, 0);
-        last_command = other.last_command;
     }
     return *this;
 }
@@ -147,7 +146,6 @@ void SmtpSession::send_line(unsigned seq, const std::string& line) {
         forget_closed_socket();
         throw;
     }
-    last_command = clock::now();
     if (how.verbose) lar::logline(seq) << "SMTP > " << smtp::harmless(line);
 }
 

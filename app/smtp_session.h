@@ -95,8 +95,6 @@ public:
     unsigned checks() const { return probes_answered; }
     // Deciding commands this session has seen refused.
     unsigned refusals() const { return deciding_refused; }
-    // When the session last sent a command.
-    clock::time_point last_used() const { return last_command; }
 
 private:
     // Reads one whole reply, passing over preliminary ones; its code. A 421 closes the
@@ -127,5 +125,4 @@ private:
     std::vector<std::string> reply_lines;
     unsigned probes_answered = 0;
     unsigned deciding_refused = 0;
-    clock::time_point last_command{};
 };
