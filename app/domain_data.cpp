@@ -46,12 +46,11 @@ void Mervale::on_quit() {
 
 Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data)
     : app(app), seq(seq), data(data), guard(&data.lock, false) {
-    locked = guard.lock_within(std::chrono::milliseconds(app.limits.domain_wait_ms));
-    if (locked) app.idle_sessions.take(data);
+    if (guard.lock_within(std::chrono::milliseconds(app.limits.domain_wait_ms))) app.idle_sessions.take(data);
 }
 
 Mervale::DomainUse::~DomainUse() {
-    if (!locked) return;
+    if (!guard.held()) return;
     std::vector<SmtpSession> surplus;
     try {
         surplus = app.idle_sessions.put(data, max_idle_sessions_per_primary, guard);

@@ -17,7 +17,6 @@ void IdleSessions::take(DomainData& own) {
 std::vector<SmtpSession> IdleSessions::put(DomainData& own, std::size_t per_primary, lar::ScopedLock& own_lock) {
     std::vector<SmtpSession> surplus;
     lar::ScopedLock guard(&lock);
-    unfile(own);
     if (!shut_down && own.session.is_open()) {
         // Room for every session to be handed back, made before own is filed: a failure
         // leaves own unfiled, for the caller to close.

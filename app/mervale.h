@@ -137,14 +137,13 @@ private:
     public:
         DomainUse(Mervale& app, unsigned seq, DomainData& data);
         ~DomainUse();
-        bool held() const { return locked; }
+        bool held() const { return guard.held(); }
 
     private:
         Mervale& app;
         unsigned seq;
         DomainData& data;
         lar::ScopedLock guard;
-        bool locked;
     };
 
     // What the primary said of an address.

@@ -80,6 +80,7 @@ public:
     // already did).
     bool lock_within(std::chrono::milliseconds limit);
     void unlock();
+    bool held() const { return locked; }
 
 private:
     MutexInterface* mutex;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ protected:
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<HelperProcess> process;
 };
+
+// Whether lines holds a line equal to text.
+inline bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
 
 // The route a ROUTED reply names for user@domain on 127.0.0.1:port.
 std::string route(const std::string& user, const std::string& domain, unsigned port,

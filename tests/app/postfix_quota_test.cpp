@@ -30,10 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 // Dovecot's quota-status policy service for Postfix, run in the foreground as a child of
 // the test with a configuration of its own in a temporary directory: its own base_dir, no
 // mail protocols, users from a passwd-file with maildirs in the directory, a quota of 1 KiB

@@ -17,10 +17,6 @@
 namespace apptest {
 namespace {
 
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 class WithPostfix : public AppFixture {
 protected:
     static void SetUpTestSuite() {

@@ -15,10 +15,6 @@
 namespace apptest {
 namespace {
 
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 // A primary server for example.test whose answer to RCPT depends on the user:
 // alice 250, t450 450, t354 354, t553 553, anybody else 550.
 class Verifier : public AppFixture {
