@@ -2,8 +2,10 @@
 // request for it, shared by the requests that use it, and emptied on QUIT; and a request's
 // use of a record.
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "app/mervale.h"
@@ -44,9 +46,41 @@ void Mervale::on_quit() {
     domains.clear();
 }
 
-Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data)
+Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data,
+                              const std::vector<server_entry>& servers)
     : app(app), seq(seq), data(data), guard(&data.lock, false) {
-    if (guard.lock_within(std::chrono::milliseconds(app.limits.domain_wait_ms))) app.idle_sessions.take(data);
+    if (guard.lock_within(std::chrono::milliseconds::zero())) {
+        app.idle_sessions.take(data);
+        return;
+    }
+    wait_for_domain(servers);
+    if (guard.held()) app.idle_sessions.take(data);
+}
+
+void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(app.limits.domain_wait_ms);
+    const server_entry current = data.current_copy();
+    // Held up by the primary the request holding the domain most likely talks to.
+    const PrimaryWatch::Wait wait(&app.watch, known_primary(current, current), PrimaryWatch::wait_kind::behind);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
+        if (clock::now() >= deadline) return;
+        std::vector<std::string> lines;
+        for (const server_entry& listed : servers) {
+            server_entry server = listed;
+            const std::string primary = known_primary(server, current);
+            // A server whose address is not known yet is not known to be set aside.
+            std::string line = primary.empty() ? "" : app.set_aside_line(server, primary);
+            if (line.empty()) break;
+            lines.push_back(std::move(line));
+        }
+        if (!servers.empty() && lines.size() == servers.size()) {
+            set_aside = std::move(lines);
+            return;
+        }
+    }
 }
 
 Mervale::DomainUse::~DomainUse() {

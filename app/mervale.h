@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/domain_data.h"
+#include "app/primary_watch.h"
 #include "app/server_entry.h"
 #include "cgp/engine/ext_auth.h"
 #include "lar/mutex.h"
@@ -49,6 +50,23 @@ public:
         // for the answer to QUIT of a session that has carried its last check: the verdict
         // is known by then, and the reply to the mail server waits for this
         unsigned quit_ms = 2000;
+        // Of a primary that says nothing while two requests or more wait on it: then it is
+        // set aside, before the reply limit runs out. Requests waiting on a silent primary
+        // hold places of the helper's 50, and from about 5 new ones a second they would
+        // fill them all for as long as the silence lasts, refusing every other domain's
+        // requests too. Longer than a greeting delayed on purpose (Postfix's postscreen
+        // waits 6 s, sendmail's greet pause 5 s, qpsmtpd 2 s); as long as a connection may
+        // take, so that from the first silence on other domains lose their service for
+        // about this long at most.
+        unsigned silence_ms = 10000;
+        // How long a primary that did not answer (a limit above ran out) is set aside: its
+        // domains are checked on their next servers, or routed unverified at once, and
+        // one check at a time tries it again afterwards. A careful client does the same:
+        // Postfix stops delivering to a destination it could not reach until its next
+        // retry, and answers verification requests for it at once with a temporary
+        // result meanwhile. A minute at most: a backup needs to learn soon that its
+        // primary is back.
+        unsigned set_aside_ms = 60000;
     };
 
     // Checks one kept session carries before it says QUIT; the next check connects
@@ -129,21 +147,30 @@ private:
     };
 
     // A request's use of its domain's record: holds the record's lock, waited for at most
-    // limits.domain_wait_ms. While it is held the domain's session is in use, not idle. Once
-    // the use ends, the session stands idle, the lock is let go of, and the sessions idle
-    // beyond max_idle_sessions_per_primary to the same primary say QUIT, before the request
-    // answers.
+    // limits.domain_wait_ms, and not at all once every server of the domain is set aside
+    // (the request holding the record waits on one that does not answer). While it is held
+    // the domain's session is in use, not idle. Once the use ends, the session stands idle,
+    // the lock is let go of, and the sessions idle beyond max_idle_sessions_per_primary to
+    // the same primary say QUIT, before the request answers.
     class DomainUse : lar::noncopyable {
     public:
-        DomainUse(Mervale& app, unsigned seq, DomainData& data);
+        DomainUse(Mervale& app, unsigned seq, DomainData& data, const std::vector<server_entry>& servers);
         ~DomainUse();
         bool held() const { return guard.held(); }
+        // Not held, and why: every server of the domain is set aside ("Server ... is set
+        // aside until ..." lines for the log), or, when this is empty, the wait ran out.
+        const std::vector<std::string>& servers_set_aside() const { return set_aside; }
 
     private:
+        // Waits for the lock in steps, looking between them whether all of servers are
+        // set aside.
+        void wait_for_domain(const std::vector<server_entry>& servers);
+
         Mervale& app;
         unsigned seq;
         DomainData& data;
         lar::ScopedLock guard;
+        std::vector<std::string> set_aside;
     };
 
     // What the primary said of an address.
@@ -180,7 +207,16 @@ private:
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
-    SmtpSession::settings session_settings() const;
+    SmtpSession::settings session_settings();
+    // The primary (address and port) a server stands for, as far as it is known without
+    // looking up its name: a literal server's, or the address known for the domain's
+    // current server. Empty when unknown.
+    static std::string known_primary(const server_entry& server, const server_entry& current);
+    // How server stands with the watch, for the log: "Server host (address) is set aside
+    // until ..."; empty while it is in use. primary: known_primary's, or empty to take the
+    // server's resolved address.
+    std::string set_aside_line(server_entry& server, const std::string& primary = "");
+    void log_set_aside(unsigned seq, server_entry& server);
     // The name HELO gives (helo_name.cpp): the server's domain name, or, when it has none
     // (logged at start-up), this machine's host name when that is fully qualified, else the
     // address literal of each connection's own end.
@@ -189,6 +225,7 @@ private:
 
     sqlite3x::connection db;
     std::string base_dir;
+    PrimaryWatch watch;          // outlives every session
     IdleSessions idle_sessions;  // outlives every record of domains
     std::unordered_map<std::string, ptr<DomainData>> domains;
     lar::Mutex domains_lock;  // guards domains and every copy and release of its handles

@@ -62,12 +62,17 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
                              const std::vector<server_entry>& servers, ptr<DomainData>& domain,
                              server_entry& route) {
     DomainData& data = *domain;
-    const DomainUse use(*this, seq, data);
+    const DomainUse use(*this, seq, data, servers);
     if (!use.held()) {
         // A primary that stops answering holds its domain's check for its whole time limit;
         // requests queued behind it must not fill the helper's queue meanwhile.
-        lar::logline(seq) << "Another request is still checking domain " << address.second
-                          << ", address not verified";
+        if (use.servers_set_aside().empty()) {
+            lar::logline(seq) << "Another request is still checking domain " << address.second
+                              << ", address not verified";
+        } else {
+            for (const std::string& line : use.servers_set_aside()) lar::logline(seq) << line;
+            lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
+        }
         route = data.current_copy();
         if (!listed(servers, route)) route = servers.front();
         return true;
@@ -172,6 +177,7 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
     } catch (const lar::SocketException&) {
         // The session, when broken, is already closed.
         lar::logline(seq) << "Error during communication with server " << data.current.log_name();
+        log_set_aside(seq, data.current);  // when it stopped answering
         return verdict::unchecked;
     }
 }

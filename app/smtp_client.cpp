@@ -11,7 +11,27 @@
 #include "lar/output.h"
 #include "lar/sockets.h"
 
-SmtpSession::settings Mervale::session_settings() const { return {verbose, limits.reply_ms, limits.quit_ms}; }
+SmtpSession::settings Mervale::session_settings() { return {verbose, limits.reply_ms, limits.quit_ms, &watch}; }
+
+std::string Mervale::known_primary(const server_entry& server, const server_entry& current) {
+    server_entry known = server == current ? current : server;
+    // A literal server's address is read from its row; a name is not looked up here.
+    const std::string address = known.literal ? known.resolved_address() : known.address;
+    return address.empty() ? "" : PrimaryWatch::primary_name(address, known.port);
+}
+
+std::string Mervale::set_aside_line(server_entry& server, const std::string& primary) {
+    const std::string address = primary.empty() ? server.resolved_address() : primary.substr(0, primary.rfind(':'));
+    if (address.empty()) return "";
+    const std::string standing = watch.aside_text(PrimaryWatch::primary_name(address, server.port));
+    if (standing.empty()) return "";
+    return "Server " + smtp::harmless(server.host) + " (" + address + ") is " + standing;
+}
+
+void Mervale::log_set_aside(unsigned seq, server_entry& server) {
+    const std::string line = set_aside_line(server);
+    if (!line.empty()) lar::logline(seq) << line;
+}
 
 bool Mervale::descriptor_won_back(int error) {
     // Out of descriptors: kept sessions that no request uses give theirs back.
@@ -64,11 +84,20 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
             if (lookup_error != 0) line << ": " << std::generic_category().message(lookup_error);
             continue;
         }
+        // A server that did not answer in time is not asked until its set-aside time is up.
+        const PrimaryWatch::Leave leave = watch.ask(PrimaryWatch::primary_name(address, candidate.port));
+        if (!leave.granted()) {
+            log_set_aside(seq, candidate);
+            continue;
+        }
         const int fd = new_socket(seq, candidate);
         if (fd == 0) return false;  // no server can be tried without a descriptor
         SmtpSession session(fd, session_settings());
         try {
-            if (!session.connect(address, candidate.port, limits.connect_ms)) continue;
+            if (!session.connect(address, candidate.port, limits.connect_ms)) {
+                log_set_aside(seq, candidate);  // when it was late
+                continue;
+            }
             if (!smtp::positive(session.read_greeting(seq))) {
                 lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.log_name();
                 continue;
@@ -83,6 +112,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
             throw;
         } catch (const lar::SocketException&) {
             lar::logline(seq) << "Unable to connect to server " << candidate.log_name();
+            log_set_aside(seq, candidate);
             continue;
         }
         data.set_current(candidate);
@@ -99,7 +129,15 @@ bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std:
     // asked: a stray reply, or a farewell (421) before the server closed it while idle.
     // Such a connection is stale and replaced, as one that fails the probe.
     if (data.session.has_unasked_bytes()) data.session.close();
+    // A kept session to a server set aside is not waited on (the next servers are tried);
+    // once its time is up, its probe may be the one retry.
+    PrimaryWatch::Leave leave;
+    if (data.session.is_open()) {
+        leave = watch.ask(data.session.primary());
+        if (!leave.granted()) data.session.close();
+    }
     if (data.session.probe(seq)) return true;
+    leave = PrimaryWatch::Leave();
     // One pass over the server list per request: a server that greets and then fails the
     // probe is not reconnected to again until the next request.
     if (connect_server(seq, domain, servers) && data.session.probe(seq)) return true;

@@ -36,6 +36,18 @@ std::chrono::milliseconds left_until(SmtpSession::clock::time_point deadline) {
 
 }  // namespace
 
+class SmtpSession::Awaiting : lar::noncopyable {
+public:
+    Awaiting(SmtpSession& session, awaiting what) : session(session), before(session.awaited) {
+        session.awaited = what;
+    }
+    ~Awaiting() { session.awaited = before; }
+
+private:
+    SmtpSession& session;
+    awaiting before;
+};
+
 SmtpSession::SmtpSession(int fd, const settings& how) : fd(fd), how(how) {}
 
 SmtpSession::SmtpSession(SmtpSession&& other) noexcept { *this = std::move(other); }
@@ -50,6 +62,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         other.pending.clear();
         how = other.how;
         reply_lines = std::move(other.reply_lines);
+        awaited = std::exchange(other.awaited, awaiting::reply);
         probes_answered = std::exchange(other.probes_answered, 0);
         deciding_refused = std::exchange(other.deciding_refused, 0);
     }
@@ -59,8 +72,18 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
 SmtpSession::~SmtpSession() { close(); }
 
 bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsigned limit_ms) {
-    peer = address + ":" + std::to_string(port);
-    return sock_connect(fd, sock_make_address(address, port, false), false, std::chrono::milliseconds(limit_ms));
+    peer = PrimaryWatch::primary_name(address, port);
+    const std::chrono::milliseconds limit(limit_ms);
+    const clock::time_point deadline = clock::now() + limit;
+    const PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling);
+    if (sock_connect(fd, sock_make_address(address, port, false), false, limit)) return true;
+    if (how.watch != nullptr) {
+        if (clock::now() >= deadline)
+            how.watch->ran_out(peer);
+        else
+            how.watch->heard(peer);  // refused or unreachable at once: nothing silent about it
+    }
+    return false;
 }
 
 std::string SmtpSession::local_address() const { return is_open() ? sock_local_address(fd) : std::string(); }
@@ -74,6 +97,7 @@ void SmtpSession::close() {
 
 void SmtpSession::quit(unsigned seq) {
     if (!is_open()) return;
+    const Awaiting goodbye(*this, awaiting::quit_reply);
     try {
         send_line(seq, "QUIT");
         read_reply(seq, clock::now() + std::chrono::milliseconds(how.quit_ms));
@@ -105,12 +129,32 @@ SmtpSession::clock::time_point SmtpSession::reply_deadline() const {
 }
 
 void SmtpSession::next_line(std::string& line, clock::time_point deadline) {
+    if (how.watch != nullptr && pending.find('\n') == std::string::npos) await_bytes(deadline);
     try {
         sock_read_line(fd, line, pending, true, left_until(deadline));
     } catch (const lar::SocketException&) {
+        const bool late = clock::now() >= deadline;
         forget_closed_socket();  // peer closed, error, time limit, endless line
+        if (late && how.watch != nullptr && awaited != awaiting::quit_reply) how.watch->ran_out(peer);
         throw;
     }
+}
+
+void SmtpSession::await_bytes(clock::time_point deadline) {
+    const PrimaryWatch::Wait wait(how.watch, peer,
+                                  awaited == awaiting::reply ? PrimaryWatch::wait_kind::telling
+                                                             : PrimaryWatch::wait_kind::patient);
+    // Not readable within the step: nothing came yet.
+    while (sock_wait_readable(
+        fd, static_cast<unsigned>(std::min(left_until(deadline), PrimaryWatch::look_step).count()))) {
+        if (clock::now() >= deadline) {
+            // QUIT's answer is waited for briefly, and only out of courtesy.
+            if (awaited != awaiting::quit_reply) how.watch->ran_out(peer);
+            fail<lar::ConnectionResetException>("No reply within the time limit");
+        }
+        if (how.watch->given_up(peer)) fail<lar::ConnectionResetException>("Server set aside");
+    }
+    how.watch->heard(peer);  // bytes, or the server closed: it answers
 }
 
 unsigned SmtpSession::read_reply(unsigned seq, clock::time_point deadline) {
@@ -160,6 +204,7 @@ unsigned SmtpSession::exchange(unsigned seq, const std::string& line) {
 }
 
 unsigned SmtpSession::send_deciding_command(unsigned seq, const std::string& line) {
+    const Awaiting deciding(*this, awaiting::deciding_reply);
     const unsigned code = exchange(seq, line);
     if (is_open() && !smtp::positive(code)) ++deciding_refused;
     return code;

@@ -13,12 +13,17 @@
 //
 // A 421 answer means the server is closing the session: the session is closed at once,
 // nothing more is sent on it, and the caller gets the code.
+//
+// With a PrimaryWatch, the session tells it what it hears from its server and which of its
+// waits run out their limit, and stops waiting (the session is closed, and
+// lar::SocketException raised) as soon as the watch sets its server aside.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/primary_watch.h"
 #include "lar/noncopyable.h"
 
 class SmtpSession : lar::noncopyable {
@@ -29,6 +34,8 @@ public:
         bool verbose = false;   // log every command and reply line, tagged with the request
         unsigned reply_ms = 0;  // for one whole reply, from the command sent
         unsigned quit_ms = 0;   // for the answer to QUIT
+        // told of the server's answers and silence; must outlive the session
+        PrimaryWatch* watch = nullptr;
     };
 
     // How a transaction ended.
@@ -56,7 +63,8 @@ public:
     const std::string& primary() const { return peer; }
     // The dotted address of this end of the connection; empty when there is none.
     std::string local_address() const;
-    // Connects to address:port within limit_ms; false when refused, unreachable or late.
+    // Connects to address:port within limit_ms; false when refused, unreachable or late
+    // (the watch is told that the limit ran out).
     bool connect(const std::string& address, std::uint16_t port, unsigned limit_ms);
     // Closes the socket without a word to the server.
     void close();
@@ -105,6 +113,13 @@ private:
     unsigned exchange(unsigned seq, const std::string& line);
     void send_line(unsigned seq, const std::string& line);
     void next_line(std::string& line, clock::time_point deadline);
+    // Waits until bytes come or the deadline passes, looking at the watch every
+    // PrimaryWatch::look_step: its server may be set aside meanwhile.
+    void await_bytes(clock::time_point deadline);
+    // What the reply awaited is, for the watch.
+    enum class awaiting { reply, deciding_reply, quit_reply };
+    // Sets what is awaited for the life of the object.
+    class Awaiting;
     // Reads a reply that nothing asked for: a goodbye when it is a 421 (the session is then
     // closed, and how it ended is goodbye); smtp::OutOfStep otherwise.
     ending expect_farewell(unsigned seq, clock::time_point deadline, ending goodbye);
@@ -125,4 +140,5 @@ private:
     std::vector<std::string> reply_lines;
     unsigned probes_answered = 0;
     unsigned deciding_refused = 0;
+    awaiting awaited = awaiting::reply;
 };

@@ -1,13 +1,28 @@
 // The program with short time limits for the SMTP client, so that tests of silent servers
-// take a second instead of half a minute. Built for the tests only. The wait for another
-// request's check of a domain stays shorter than a reply may take, as in the real program.
+// take a second instead of half a minute. Built for the tests only, twice:
+// - mervale_short_limits: every wait on a server 1 s; the wait for another request's check
+//   of a domain stays shorter than a reply may take, as in the real program.
+// - mervale_silence_limits (SILENCE_LIMITS): the real program's limits, a tenth as long, so
+//   that a primary's silence is told before a reply's limit runs out, as in the real
+//   program; the set-aside time is shorter still, for the tests of a primary coming back.
 #include "app/mervale.h"
 
 int main(int argc, char** argv) {
     Mervale::time_limits limits;
+#ifdef SILENCE_LIMITS
+    limits.connect_ms = 1000;
+    limits.reply_ms = 3000;
+    limits.domain_wait_ms = 1000;
+    limits.quit_ms = 200;
+    limits.silence_ms = 1000;
+    limits.set_aside_ms = 3000;
+#else
     limits.connect_ms = 1000;
     limits.reply_ms = 1000;
     limits.domain_wait_ms = 300;
+    limits.silence_ms = 1000;
+    limits.set_aside_ms = 2000;
+#endif
     Mervale application(limits);
     return application.run(argc, argv);
 }
