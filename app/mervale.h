@@ -15,12 +15,13 @@
 // domains' locks are only tried, never waited for. No lock is waited for while domains_lock
 // is held, but the leaf pool lock of lar::Mutex and idle_sessions' lock. Log lines take
 // the output lock under any. A domain's published copy of its current server has a lock of
-// its own, a leaf. The one SQLite connection is shared by every request thread; SQLite's
-// serialized mode guards it.
+// its own, a leaf, and so has the watch of primaries that do not answer. The one SQLite
+// connection is shared by every request thread; SQLite's serialized mode guards it.
 //
 // Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_data.cpp
 // (the registry and a request's use of a record), idle_sessions.cpp (the sessions no
-// request uses), new_handler.cpp (NEW), smtp_client.cpp, smtp_session.cpp (one session).
+// request uses), primary_watch.cpp (primaries set aside), new_handler.cpp (NEW),
+// smtp_client.cpp, smtp_session.cpp (one session).
 
 #include <cstdint>
 #include <string>
@@ -59,14 +60,15 @@ public:
         // take, so that from the first silence on other domains lose their service for
         // about this long at most.
         unsigned silence_ms = 10000;
-        // How long a primary that did not answer (a limit above ran out) is set aside: its
-        // domains are checked on their next servers, or routed unverified at once, and
-        // one check at a time tries it again afterwards. A careful client does the same:
-        // Postfix stops delivering to a destination it could not reach until its next
-        // retry, and answers verification requests for it at once with a temporary
-        // result meanwhile. A minute at most: a backup needs to learn soon that its
-        // primary is back.
-        unsigned set_aside_ms = 60000;
+        // How long a primary that did not answer (a limit above ran out, or silence_ms)
+        // is set aside: its domains are checked on their next servers, or routed
+        // unverified at once, and then one check at a time tries it again. A careful
+        // client does the same: Postfix stops delivering to a destination it could not
+        // reach until its next retry, and answers verification requests for it at once
+        // with a temporary result meanwhile. Short, as a backup's own verdicts matter: a
+        // retry costs one place for one limit at most, and a primary back is used again
+        // within this time.
+        unsigned set_aside_ms = 30000;
     };
 
     // Checks one kept session carries before it says QUIT; the next check connects
