@@ -318,13 +318,13 @@ TEST_F(SilentPrimary, SlowPrimariesKeepEveryVerdictAndAreNeverSetAside) {
     constexpr unsigned slow_domains = 10;
     std::set<std::string> known;
     for (unsigned i = 0; i < slow_domains; ++i) known.insert("alice@" + domain("g", i));
+    std::mutex refusals_lock;               // outlives the peers' threads
+    std::map<unsigned, unsigned> refusals;  // per connection
     SmtpPeer greets_late(known), tarpit(std::set<std::string>{});
     greets_late.set_greeting([](unsigned) {
         std::this_thread::sleep_for(500ms);
         return say("220 primary.test ESMTP");
     });
-    std::mutex refusals_lock;
-    std::map<unsigned, unsigned> refusals;  // per connection
     tarpit.set_responder([&](const std::string& command, unsigned connection) {
         PeerAnswer answer = tarpit.standard_answer(command);
         if (command.rfind("RCPT", 0) == 0) {
