@@ -87,7 +87,7 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
     s.retrying = true;
     leave.watch = this;
     leave.primary = primary;
-    leave.retry = ++s.retry;
+    leave.retry = s.retry = ++retries;
     return leave;
 }
 
@@ -104,7 +104,11 @@ void PrimaryWatch::heard(const std::string& primary) {
 
 void PrimaryWatch::ran_out(const std::string& primary) {
     lar::ScopedLock guard(lock);
-    set_aside(primaries[primary], clock::now());
+    state& s = primaries[primary];
+    const clock::time_point now = clock::now();
+    // A wait begun before the primary was set aside keeps the time it was set aside until.
+    if (s.aside && now < s.aside_until) return;
+    set_aside(s, now);
 }
 
 bool PrimaryWatch::given_up(const std::string& primary) {

@@ -102,7 +102,7 @@ private:
         clock::time_point aside_until{};
         std::time_t aside_until_wall = 0;  // for the log
         bool retrying = false;
-        std::uint64_t retry = 0;  // the number of the latest retry
+        std::uint64_t retry = 0;  // the number of its latest retry
     };
 
     // Applies the silence rule; under the lock.
@@ -115,4 +115,5 @@ private:
     const clock::duration set_aside_time;
     lar::SimpleMutex lock;
     std::unordered_map<std::string, state> primaries;  // only those waited on or set aside
+    std::uint64_t retries = 0;                         // numbers every retry, of any primary
 };

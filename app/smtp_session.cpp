@@ -1,6 +1,7 @@
 #include "app/smtp_session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "app/out_of_step.h"
@@ -73,17 +74,15 @@ SmtpSession::~SmtpSession() { close(); }
 
 bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsigned limit_ms) {
     peer = PrimaryWatch::primary_name(address, port);
+    const sockaddr_in server = sock_make_address(address, port, false);
     const std::chrono::milliseconds limit(limit_ms);
-    const clock::time_point deadline = clock::now() + limit;
+    if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
     const PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling);
-    if (sock_connect(fd, sock_make_address(address, port, false), false, limit)) return true;
-    if (how.watch != nullptr) {
-        if (clock::now() >= deadline)
-            how.watch->ran_out(peer);
-        else
-            how.watch->heard(peer);  // refused or unreachable at once: nothing silent about it
-    }
-    return false;
+    const int failure = sock_connect_stoppable(fd, server, limit, PrimaryWatch::look_step,
+                                               [this] { return !how.watch->given_up(peer); });
+    if (failure == ETIMEDOUT) how.watch->ran_out(peer);
+    if (failure == ECONNREFUSED) how.watch->heard(peer);  // its host answers
+    return failure == 0;
 }
 
 std::string SmtpSession::local_address() const { return is_open() ? sock_local_address(fd) : std::string(); }
@@ -129,14 +128,25 @@ SmtpSession::clock::time_point SmtpSession::reply_deadline() const {
 }
 
 void SmtpSession::next_line(std::string& line, clock::time_point deadline) {
-    if (how.watch != nullptr && pending.find('\n') == std::string::npos) await_bytes(deadline);
+    if (how.watch != nullptr) receive_line(deadline);
     try {
         sock_read_line(fd, line, pending, true, left_until(deadline));
     } catch (const lar::SocketException&) {
-        const bool late = clock::now() >= deadline;
         forget_closed_socket();  // peer closed, error, time limit, endless line
-        if (late && how.watch != nullptr && awaited != awaiting::quit_reply) how.watch->ran_out(peer);
         throw;
+    }
+}
+
+void SmtpSession::receive_line(clock::time_point deadline) {
+    // Past the longest line, sock_read_line reports it.
+    while (pending.find('\n') == std::string::npos && pending.size() <= sock_max_line_length) {
+        await_bytes(deadline);
+        std::string chunk;
+        if (!sock_recv(fd, chunk, false, std::chrono::milliseconds::zero())) {
+            forget_closed_socket();
+            throw lar::ConnectionResetException("Connection closed", 0);
+        }
+        pending += chunk;
     }
 }
 
@@ -144,17 +154,27 @@ void SmtpSession::await_bytes(clock::time_point deadline) {
     const PrimaryWatch::Wait wait(how.watch, peer,
                                   awaited == awaiting::reply ? PrimaryWatch::wait_kind::telling
                                                              : PrimaryWatch::wait_kind::patient);
-    // Not readable within the step: nothing came yet.
-    while (sock_wait_readable(
-        fd, static_cast<unsigned>(std::min(left_until(deadline), PrimaryWatch::look_step).count()))) {
-        if (clock::now() >= deadline) {
-            // QUIT's answer is waited for briefly, and only out of courtesy.
-            if (awaited != awaiting::quit_reply) how.watch->ran_out(peer);
-            fail<lar::ConnectionResetException>("No reply within the time limit");
-        }
-        if (how.watch->given_up(peer)) fail<lar::ConnectionResetException>("Server set aside");
+    if (!readable_by(deadline)) {
+        // QUIT's answer is waited for briefly, and only out of courtesy.
+        if (awaited != awaiting::quit_reply) how.watch->ran_out(peer);
+        fail<lar::ConnectionResetException>("No reply within the time limit");
     }
     how.watch->heard(peer);  // bytes, or the server closed: it answers
+}
+
+bool SmtpSession::readable_by(clock::time_point deadline) {
+    for (;;) {
+        const std::chrono::milliseconds left = left_until(deadline);
+        const std::chrono::milliseconds step = how.watch != nullptr ? std::min(left, PrimaryWatch::look_step)
+                                                                    : left;
+        const clock::time_point step_end = clock::now() + step;
+        if (!sock_wait_readable(fd, static_cast<unsigned>(step.count()))) return true;
+        // A wait that ended before its time without bytes failed: the next receive says why.
+        const clock::time_point now = clock::now();
+        if (now < step_end) return true;
+        if (now >= deadline) return false;
+        if (how.watch->given_up(peer)) fail<lar::ConnectionResetException>("Server set aside");
+    }
 }
 
 unsigned SmtpSession::read_reply(unsigned seq, clock::time_point deadline) {
@@ -277,7 +297,7 @@ SmtpSession::ending SmtpSession::expect_farewell(unsigned seq, clock::time_point
 
 bool SmtpSession::closes_by(clock::time_point deadline) {
     if (!pending.empty()) return false;
-    if (sock_wait_readable(fd, static_cast<unsigned>(left_until(deadline).count()))) return false;  // still open
+    if (!readable_by(deadline)) return false;  // still open
     std::string more;
     if (sock_recv(fd, more, false, std::chrono::milliseconds::zero())) return false;  // said more
     forget_closed_socket();                                                           // closed by the server

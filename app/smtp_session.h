@@ -113,9 +113,14 @@ private:
     unsigned exchange(unsigned seq, const std::string& line);
     void send_line(unsigned seq, const std::string& line);
     void next_line(std::string& line, clock::time_point deadline);
-    // Waits until bytes come or the deadline passes, looking at the watch every
-    // PrimaryWatch::look_step: its server may be set aside meanwhile.
+    // Receives until pending holds a whole line, telling the watch what comes and when the
+    // deadline passes first (the session is then closed, and lar::SocketException raised).
+    void receive_line(clock::time_point deadline);
     void await_bytes(clock::time_point deadline);
+    // True when bytes come (or the server closes) by the deadline. With a watch, looks every
+    // PrimaryWatch::look_step whether the server has been set aside meanwhile: the session
+    // is then closed, and lar::SocketException raised.
+    bool readable_by(clock::time_point deadline);
     // What the reply awaited is, for the watch.
     enum class awaiting { reply, deciding_reply, quit_reply };
     // Sets what is awaited for the life of the object.

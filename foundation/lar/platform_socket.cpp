@@ -63,7 +63,8 @@ wait_result wait_for(int fd, short events, deadline until) {
     return poll_until(&entry, 1, until);
 }
 
-int connect_until(int fd, const sockaddr* address, socklen_t length, deadline until) {
+int connect_until(int fd, const sockaddr* address, socklen_t length, deadline until,
+                  const std::function<bool()>& keep_waiting, std::chrono::milliseconds step) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return errno;
     if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
@@ -73,7 +74,18 @@ int connect_until(int fd, const sockaddr* address, socklen_t length, deadline un
         failure = errno;
         // EINTR: the connection goes on being set up in the background, as EINPROGRESS.
         if (failure == EINPROGRESS || failure == EINTR) {
-            switch (wait_for(fd, POLLOUT, until)) {
+            wait_result waited = wait_result::timed_out;
+            for (;;) {
+                const deadline step_end = keep_waiting ? std::min(until, deadline_after(step)) : until;
+                waited = wait_for(fd, POLLOUT, step_end);
+                if (waited != wait_result::timed_out || step_end >= until) break;
+                if (!keep_waiting()) {
+                    waited = wait_result::failed;
+                    errno = ECANCELED;
+                    break;
+                }
+            }
+            switch (waited) {
                 case wait_result::ready: {
                     socklen_t size = sizeof failure;
                     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) < 0) failure = errno;

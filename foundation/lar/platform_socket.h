@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,12 @@ wait_result wait_for(int fd, short events, deadline until);
 
 // One connect of a socket held in blocking mode, bounded by the deadline: the socket is
 // switched to non-blocking mode for the attempt and back afterwards. Returns 0 or the
-// errno value of the failure (ETIMEDOUT when the deadline passed).
-int connect_until(int fd, const sockaddr* address, socklen_t length, deadline until);
+// errno value of the failure (ETIMEDOUT when the deadline passed). keep_waiting, when
+// given, is asked every step while the connection is being set up: when it answers false,
+// the attempt ends with ECANCELED.
+int connect_until(int fd, const sockaddr* address, socklen_t length, deadline until,
+                  const std::function<bool()>& keep_waiting = {},
+                  std::chrono::milliseconds step = std::chrono::milliseconds::zero());
 
 // One resolver answer: the host record and the storage its pointers refer to. Owned by
 // the caller for as long as record is read; neither copied nor moved, since record points

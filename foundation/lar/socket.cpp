@@ -35,6 +35,12 @@ bool sock_connect(int fd, const sockaddr_in& address, bool throw_flag, sock_time
     return false;
 }
 
+int sock_connect_stoppable(int fd, const sockaddr_in& address, sock_time_limit limit, sock_time_limit step,
+                           const std::function<bool()>& keep_waiting) {
+    return lar::platform::connect_until(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                                        lar::platform::deadline_after(limit), keep_waiting, step);
+}
+
 std::string sock_local_address(int fd) {
     sockaddr_in local{};
     socklen_t length = sizeof local;

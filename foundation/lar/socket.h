@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // How long a call may wait on its peer.
@@ -51,6 +52,14 @@ int sock_create(bool udp, bool throw_flag);
 // false. The socket is left open either way; the caller closes it.
 bool sock_connect(int fd, const sockaddr_in& address, bool throw_flag,
                   sock_time_limit limit = sock_default_time_limit);
+
+// Connects as sock_connect does, and asks keep_waiting every step while the connection is
+// being set up: once it answers false, the attempt ends. Returns 0 when connected, else the
+// errno value of the failure: ETIMEDOUT when the limit ran out, ECANCELED when keep_waiting
+// ended it, ECONNREFUSED when the peer refused. Never throws. The socket is left open either
+// way; the caller closes it.
+int sock_connect_stoppable(int fd, const sockaddr_in& address, sock_time_limit limit, sock_time_limit step,
+                           const std::function<bool()>& keep_waiting);
 
 // Dotted text of the address of the socket's own end (a connected socket's local address);
 // empty when it has none (not bound, not IPv4, not a socket). Never throws.

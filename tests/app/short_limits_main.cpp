@@ -4,7 +4,8 @@
 //   of a domain stays shorter than a reply may take, as in the real program.
 // - mervale_silence_limits (SILENCE_LIMITS): the real program's limits, a tenth as long, so
 //   that a primary's silence is told before a reply's limit runs out, as in the real
-//   program; the set-aside time is shorter still, for the tests of a primary coming back.
+//   program; the set-aside time longer than the tests' traffic (a sixth as long as the
+//   real one), so that no request of theirs becomes a retry.
 #include "app/mervale.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     limits.domain_wait_ms = 1000;
     limits.quit_ms = 200;
     limits.silence_ms = 1000;
-    limits.set_aside_ms = 3000;
+    limits.set_aside_ms = 5000;
 #else
     limits.connect_ms = 1000;
     limits.reply_ms = 1000;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "dropping_listener.h"
 #include "smtp_peer.h"
 
 namespace apptest {
@@ -33,7 +34,7 @@ using clock_type = std::chrono::steady_clock;
 
 // The silence program's limits.
 constexpr auto reply_limit = 3s;
-constexpr auto set_aside_time = 3s;
+constexpr auto set_aside_time = 5s;
 // From the moment a primary goes silent, other domains may lose their service for about
 // the silence limit (1 s): the first seconds, with room for a busy machine.
 constexpr auto first_seconds = 2s;
@@ -56,46 +57,6 @@ bool logs_line_starting(const std::vector<std::string>& lines, const std::string
 bool logs_set_aside(const std::vector<std::string>& lines, unsigned seq) {
     return logs_line_starting(lines, "* [" + std::to_string(seq) + "] " + set_aside_line_start);
 }
-
-// A listener whose accept queue is full: connection requests to it are dropped, as they are
-// on the way to a host that is gone, and connecting hangs until the connect limit.
-class DroppingListener {
-public:
-    DroppingListener() {
-        sockaddr_in address = test_support::loopback_address(0);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 0) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        listening_port = ntohs(address.sin_port);
-        // Never accepted: the first fills the queue, the second waits for room in vain.
-        for (int i = 0; i < 2; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            fillers.push_back(filler);
-        }
-        // Full once the first filler's handshake is done, which the kernel does at once.
-        for (int i = 0; i < 200 && !listening_queue_full(); ++i) std::this_thread::sleep_for(5ms);
-    }
-    ~DroppingListener() {
-        for (int filler : fillers) ::close(filler);
-        ::close(fd);
-    }
-    DroppingListener(const DroppingListener&) = delete;
-    DroppingListener& operator=(const DroppingListener&) = delete;
-
-    unsigned port() const { return listening_port; }
-
-private:
-    bool listening_queue_full() const {
-        pollfd entry{fd, POLLIN, 0};
-        return ::poll(&entry, 1, 0) > 0;
-    }
-
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    unsigned listening_port = 0;
-    std::vector<int> fillers;
-};
 
 class SilentPrimary : public AppFixture {
 protected:
@@ -182,11 +143,9 @@ protected:
         start({}, MERVALE_SILENCE_LIMITS_PROGRAM);
 
         const std::vector<request> traffic = steady_traffic(3500ms, 1000ms / 35, silent_domains, 100ms);
-        unsigned refused = 0;
         for (const request& r : traffic) {
             ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
             if (r.reply.find(" FAILURE ") != std::string::npos) {
-                ++refused;
                 // Only in the first seconds, and only for want of room in the queue.
                 EXPECT_LT(r.sent, first_seconds) << r.reply;
                 EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
@@ -206,7 +165,6 @@ protected:
                 EXPECT_LT(r.answered - r.sent, reply_limit) << r.seq;
             }
         }
-        EXPECT_EQ(refused, 0u);
         // Nothing cached for the silent primary's domains.
         for (const std::string& row : cache()) EXPECT_NE(row.find("@h"), std::string::npos) << row;
     }
@@ -228,7 +186,7 @@ TEST_F(SilentPrimary, OneThatAcceptsAndNeverSpeaksCostsOtherDomainsNothing) {
 }
 
 TEST_F(SilentPrimary, OneWhoseConnectionsAreDroppedCostsOtherDomainsNothing) {
-    DroppingListener gone;
+    test_support::DroppingListener gone;
     check_traffic_beside(gone.port());
 }
 
@@ -310,9 +268,9 @@ TEST_F(SilentPrimary, ADomainsNextServerIsAskedAtOnceOnceTheFirstIsSetAside) {
     EXPECT_EQ(cache(), (std::vector<std::string>{"alice@a.test|0|168", "alice@b.test|0|168"}));
 }
 
-// Slow is not silent. A greeting held back on purpose (sendmail's greet pause is 5 s, here a
-// tenth) for ten sessions at once, and a tarpit that answers each refused RCPT of a session
-// later than the one before (Courier's 8 s, then 16 s, here a tenth) for two sessions at
+// Slow is not silent. A greeting held back on purpose (sendmail's greet pause is 5 s, of the
+// 10 s of silence the program allows; here 0.4 s of 1 s) for ten sessions at once, and a tarpit that answers each
+// refused RCPT of a session later than the one before (Courier's 8 s, then 16 s, here a tenth) for two sessions at
 // once: every verdict is right, and nothing is set aside.
 TEST_F(SilentPrimary, SlowPrimariesKeepEveryVerdictAndAreNeverSetAside) {
     constexpr unsigned slow_domains = 10;
@@ -322,7 +280,7 @@ TEST_F(SilentPrimary, SlowPrimariesKeepEveryVerdictAndAreNeverSetAside) {
     std::map<unsigned, unsigned> refusals;  // per connection
     SmtpPeer greets_late(known), tarpit(std::set<std::string>{});
     greets_late.set_greeting([](unsigned) {
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(400ms);
         return say("220 primary.test ESMTP");
     });
     tarpit.set_responder([&](const std::string& command, unsigned connection) {

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>
 
+#include "dropping_listener.h"
 #include "lar/exception.h"
 #include "lar/sockets.h"
 #include "loopback_peer.h"
@@ -230,6 +232,45 @@ TEST(Sockets, LocalAddressIsThatOfTheConnectionsOwnEnd) {
     EXPECT_EQ(sock_local_address(unbound), "");
     sock_close(unbound);
     EXPECT_EQ(sock_local_address(-1), "");
+}
+
+// A connection that hangs (its requests dropped) ends when the caller says so, between steps,
+// or at the limit; a refusal and a success end it at once.
+TEST(Sockets, StoppableConnectEndsWhenToldToOrAtItsLimit) {
+    const test_support::DroppingListener gone;
+    const sockaddr_in hanging = sock_make_address("127.0.0.1", gone.port(), true);
+    int fd = sock_create(false, true);
+    unsigned asked = 0;
+    EXPECT_EQ(sock_connect_stoppable(fd, hanging, 60s, 10ms, [&asked] { return ++asked < 3; }), ECANCELED);
+    EXPECT_EQ(asked, 3u);
+    sock_close(fd);
+
+    fd = sock_create(false, true);
+    EXPECT_EQ(sock_connect_stoppable(fd, hanging, 50ms, 10ms, [] { return true; }), ETIMEDOUT);
+    sock_close(fd);
+
+    // Bound and not listening: its port refuses connections.
+    int closed = sock_create(false, true);
+    sockaddr_in unused = sock_make_address("127.0.0.1", 0, true);
+    socklen_t length = sizeof unused;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&unused), sizeof unused), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&unused), &length), 0);
+    fd = sock_create(false, true);
+    EXPECT_EQ(sock_connect_stoppable(fd, unused, 10s, 10ms, [] { return true; }), ECONNREFUSED);
+    sock_close(fd);
+    sock_close(closed);
+
+    int listener = sock_create(false, true);
+    ASSERT_TRUE(sock_listen(listener, 0, true));
+    sockaddr_in bound{};
+    length = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    fd = sock_create(false, true);
+    EXPECT_EQ(sock_connect_stoppable(fd, sock_make_address("127.0.0.1", ntohs(bound.sin_port), true), 10s, 10ms,
+                                     [] { return true; }),
+              0);
+    sock_close(fd);
+    sock_close(listener);
 }
 
 TEST(Sockets, ListenAcceptAndAPortInUse) {
