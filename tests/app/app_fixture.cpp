@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "loopback.h"
-
 namespace apptest {
 
 void AppFixture::SetUp() {
@@ -57,6 +55,6 @@ std::string route(const std::string& user, const std::string& domain, unsigned p
     return user + "%" + domain + "@" + address + "." + std::to_string(port) + ".via";
 }
 
-unsigned dead_port() { return test_support::unused_loopback_port(); }
+test_support::HeldPort dead_port() { return test_support::HeldPort(); }
 
 }  // namespace apptest

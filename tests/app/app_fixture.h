@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "loopback.h"
 #include "temp_dir.h"
 #include "test_database.h"
 
@@ -54,7 +55,9 @@ inline bool contains(const std::vector<std::string>& lines, const std::string& t
 std::string route(const std::string& user, const std::string& domain, unsigned port,
                   const std::string& address = "127.0.0.1");
 
-// A loopback port that nothing listens on (bound once, then released).
-unsigned dead_port();
+// A loopback port that nothing listens on, held (kept from everyone else) for as long as
+// the object lives: a test keeps it for as long as it counts on connections being refused.
+// A peer the test starts on the port later can still listen on it.
+test_support::HeldPort dead_port();
 
 }  // namespace apptest

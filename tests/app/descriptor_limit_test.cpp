@@ -33,14 +33,25 @@ constexpr bool address_sanitizer_build = false;
 constexpr rlim_t program_descriptors = 1024;
 constexpr unsigned domains = 1100;
 constexpr unsigned domains_per_primary = 2;
-// The test's own side of every session, its listeners and what the test runner holds.
-constexpr rlim_t test_descriptors = domains + domains / domains_per_primary + 256;
+// The test's own side of every session, its listeners and the ports they hold, and what the
+// test runner holds.
+constexpr rlim_t test_descriptors = domains + 2 * (domains / domains_per_primary) + 256;
 
 class DescriptorLimit : public AppFixture {
 protected:
-    // Limits the running program to count descriptors (soft and hard limit).
+    // Limits the running program to count descriptors (its soft limit; the program never
+    // raises it, and the hard limit stays so that the test can give them back).
     void limit_descriptors(rlim_t count) {
-        const rlimit limit{count, count};
+        rlimit limit{};
+        ASSERT_EQ(prlimit(app().pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+        limit.rlim_cur = count;
+        ASSERT_EQ(prlimit(app().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    }
+    // Lifts the running program's soft limit to its hard one.
+    void give_descriptors_back() {
+        rlimit limit{};
+        ASSERT_EQ(prlimit(app().pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+        limit.rlim_cur = limit.rlim_max;
         ASSERT_EQ(prlimit(app().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     }
     // Serves d0.test ... from one peer at server_host, listening on a port for every two
@@ -66,7 +77,14 @@ protected:
         }
         EXPECT_LT(peer.open_connections(), limit);
         EXPECT_EQ(db().cache_rows().size(), count);
-        EXPECT_EQ(finish(), 0);
+        // UndefinedBehaviorSanitizer checks a virtual call on a type it has not yet seen there
+        // by probing memory through a pipe of its own; at the limit it gets no pipe and reports
+        // an invalid object that is none. Whether such a call comes at the end is up to the
+        // scheduler: the program's end waits for its last request thread (copying a shared
+        // pointer) only when that thread has not quite finished. The end gets its descriptors
+        // back; serving beyond the limit is checked above.
+        if (address_sanitizer_build) give_descriptors_back();
+        EXPECT_EQ(finish(), 0) << app().error_text();
     }
     // The lowest descriptor number the program does not use: a new descriptor takes it.
     rlim_t lowest_free_descriptor() {

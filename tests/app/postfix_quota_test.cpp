@@ -21,7 +21,6 @@
 
 #include "app_fixture.h"
 #include "dovecot_process.h"
-#include "loopback.h"
 #include "postfix_server.h"
 #include "temp_dir.h"
 
@@ -33,7 +32,8 @@ namespace fs = std::filesystem;
 // Dovecot's quota-status policy service for Postfix, run in the foreground as a child of
 // the test with a configuration of its own in a temporary directory: its own base_dir, no
 // mail protocols, users from a passwd-file with maildirs in the directory, a quota of 1 KiB
-// each, one listener on 127.0.0.1 at a free port. Stopped by its process id when destroyed.
+// each, one listener on 127.0.0.1 at a port held for it. Stopped by its process id when
+// destroyed.
 class QuotaStatusServer {
 public:
     static constexpr uid_t mail_uid = 65534;  // nobody: mail is never accessed as root
@@ -70,53 +70,56 @@ public:
         (void)::chown((dir / "mail").c_str(), mail_uid, mail_uid);
         dir.write("passwd", passwd);
 
-        listen_port = test_support::unused_loopback_port();
         // Postfix names the recipient in full; the passwd-file holds local parts.
         const std::string lookup = "  driver = passwd-file\n  args = username_format=%n " + dir / "passwd" + "\n";
-        std::ostringstream conf_text;
-        conf_text << "base_dir = " << dir / "run"
-                  << "\n"
-                  << "state_dir = " << dir / "state"
-                  << "\n"
-                  << "log_path = " << dir / "dovecot.log"
-                  << "\n"
-                  << "protocols =\n"
-                  << "listen = 127.0.0.1\n"
-                  << "ssl = no\n"
-                  << "first_valid_uid = 1\n"
-                  << "mail_location = maildir:~/Maildir\n"
-                  << "mail_plugins = $mail_plugins quota\n"
-                  << "passdb {\n"
-                  << lookup << "}\n"
-                  << "userdb {\n"
-                  << lookup << "}\n"
-                  << "service quota-status {\n"
-                  << "  executable = quota-status -p postfix\n"
-                  << "  inet_listener {\n    address = 127.0.0.1\n    port = " << listen_port << "\n  }\n"
-                  << "  client_limit = 1\n"
-                  << "}\n"
-                  << "plugin {\n"
-                  << "  quota = maildir:User quota\n"
-                  << "  quota_rule = *:storage=1K\n"
-                  << "  quota_status_success = DUNNO\n"
-                  << "  quota_status_nouser = DUNNO\n"
-                  << "  quota_status_overquota = \"552 5.2.2 Mailbox is full\"\n"
-                  << "}\n";
-        dir.write("dovecot.conf", conf_text.str());
+        const auto write_conf = [this, &lookup](std::uint16_t port) {
+            std::ostringstream conf_text;
+            conf_text << "base_dir = " << dir / "run"
+                      << "\n"
+                      << "state_dir = " << dir / "state"
+                      << "\n"
+                      << "log_path = " << dir / "dovecot.log"
+                      << "\n"
+                      << "protocols =\n"
+                      << "listen = 127.0.0.1\n"
+                      << "ssl = no\n"
+                      << "first_valid_uid = 1\n"
+                      << "mail_location = maildir:~/Maildir\n"
+                      << "mail_plugins = $mail_plugins quota\n"
+                      << "passdb {\n"
+                      << lookup << "}\n"
+                      << "userdb {\n"
+                      << lookup << "}\n"
+                      << "service quota-status {\n"
+                      << "  executable = quota-status -p postfix\n"
+                      << "  inet_listener {\n    address = 127.0.0.1\n    port = " << port << "\n  }\n"
+                      << "  client_limit = 1\n"
+                      << "}\n"
+                      << "plugin {\n"
+                      << "  quota = maildir:User quota\n"
+                      << "  quota_rule = *:storage=1K\n"
+                      << "  quota_status_success = DUNNO\n"
+                      << "  quota_status_nouser = DUNNO\n"
+                      << "  quota_status_overquota = \"552 5.2.2 Mailbox is full\"\n"
+                      << "}\n";
+            return dir.write("dovecot.conf", conf_text.str());
+        };
 
-        const std::string early_output = dir / "startup.log";  // what it says before its log is open
-        process = std::make_unique<test_support::DovecotProcess>(dir / "dovecot.conf", listen_port, early_output);
-        if (!process->listening())
-            why = process->failure() + " (quota-status on 127.0.0.1:" + std::to_string(listen_port) + "):\n" +
-                  test_support::read_file(early_output) + log();
+        // What it says before its log is open goes to startup.log.
+        process = std::make_unique<test_support::DovecotProcess>(write_conf, dir / "dovecot.log",
+                                                                 dir / "startup.log");
+        if (!process->listening()) problem = "quota-status: " + process->failure() + log();
     }
 
     QuotaStatusServer(const QuotaStatusServer&) = delete;
     QuotaStatusServer& operator=(const QuotaStatusServer&) = delete;
 
-    // Empty when the service listens; otherwise why it does not.
+    // Empty when this machine can run the service; otherwise what it lacks.
     const std::string& unavailable() const { return why; }
-    std::uint16_t port() const { return listen_port; }
+    // Empty when the service listens or cannot be run here; otherwise why it does not, in
+    // Dovecot's own words.
+    const std::string& failure() const { return problem; }
+    std::uint16_t port() const { return process->port(); }
     std::string log() const { return test_support::read_file(dir / "dovecot.log"); }
 
     // Deletes the user's mail and Dovecot's record of its size (maildirsize), which Dovecot
@@ -134,8 +137,8 @@ private:
     std::string home(const std::string& user) const { return dir / ("mail/" + user); }
 
     test_support::TempDir dir;
-    std::uint16_t listen_port = 0;
     std::string why;
+    std::string problem;
     std::unique_ptr<test_support::DovecotProcess> process;  // stopped before the directory goes
 };
 
@@ -148,6 +151,7 @@ protected:
         quotas = std::make_unique<QuotaStatusServer>(
             std::map<std::string, std::size_t>{{"alice", 0}, {"full", 4096}});
         if (!quotas->unavailable().empty()) GTEST_SKIP() << quotas->unavailable();
+        ASSERT_TRUE(quotas->failure().empty()) << quotas->failure();
         // Where Dovecot's documentation puts the policy check: after Postfix's own refusal
         // of unknown users, before relaying is allowed.
         postfix = std::make_unique<PostfixServer>(

@@ -62,6 +62,13 @@ bool read_more(int fd, std::string& text, int ms) {
     return true;
 }
 
+// Whether Postfix's master could not start because something else listens on port, in its
+// own words: "postfix/master[29074]: fatal: bind 127.0.0.1 port 46423: Address already in use".
+bool port_taken(const std::string& log, std::uint16_t port) {
+    return log.find("bind 127.0.0.1 port " + std::to_string(port) + ": Address already in use") !=
+           std::string::npos;
+}
+
 }  // namespace
 
 PostfixServer::PostfixServer(const std::string& domain, const std::set<std::string>& mailboxes,
@@ -69,7 +76,8 @@ PostfixServer::PostfixServer(const std::string& domain, const std::set<std::stri
     : PostfixServer(std::vector<std::string>{domain}, mailboxes, extra_config) {}
 
 PostfixServer::PostfixServer(const std::vector<std::string>& domains, const std::set<std::string>& mailboxes,
-                             const std::string& extra_config, const std::string& smtpd_maxproc) {
+                             const std::string& extra_config, const std::string& smtpd_maxproc,
+                             std::uint16_t first_port) {
     const std::string base = dir.path();
     chmod(base.c_str(), 0755);
     const passwd* owner = getpwnam("postfix");
@@ -83,11 +91,9 @@ PostfixServer::PostfixServer(const std::vector<std::string>& domains, const std:
         why = "cannot give the data directory to postfix (not root?)";
         return;
     }
-    listen_port = test_support::unused_loopback_port();
     std::string recipients;
     for (const std::string& mailbox : mailboxes) recipients += mailbox + " OK\n";
     dir.write("conf/recipients", recipients);
-    dir.write("conf/master.cf", master_cf(listen_port, smtpd_maxproc));
     std::string destinations;
     for (const std::string& domain : domains) destinations += (destinations.empty() ? "" : ", ") + domain;
     dir.write("conf/main.cf",
@@ -137,9 +143,20 @@ PostfixServer::PostfixServer(const std::vector<std::string>& domains, const std:
                   "\n"
                   "maillog_file = " +
                   base + "/maillog\n" + extra_config);
-    if (!command("start")) {
-        why = "postfix start failed: " + log();
-        return;
+    for (int attempt = 1;; ++attempt) {
+        if (attempt == 1 && first_port != 0) {
+            listen_port = first_port;
+        } else {
+            held.emplace();
+            listen_port = held->port();
+        }
+        dir.write("conf/master.cf", master_cf(listen_port, smtpd_maxproc));
+        if (command("start")) break;
+        const std::string said = log();
+        if (attempt == start_attempts || !port_taken(said, listen_port)) {
+            why = "postfix start failed: " + said;
+            return;
+        }
     }
     for (int i = 0; i < 200 && !test_support::loopback_accepts(listen_port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

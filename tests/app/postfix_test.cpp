@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app_fixture.h"
+#include "loopback.h"
 #include "postfix_server.h"
 
 namespace apptest {
@@ -279,6 +280,20 @@ TEST_F(ManyDomainsOnePrimary, EveryVerdictUnderAPrimarysCapOnConnectionsPerClien
                           "smtpd_client_connection_count_limit = 4\n"
                           "smtpd_client_event_limit_exceptions =\n");
     every_domain_in_turn(primary);
+}
+
+// The fixture's own promise: when something else listens on the port Postfix is given, it
+// says so and is started again on another port.
+TEST(PostfixFixture, StartsOnAnotherPortWhenItsPortIsTaken) {
+    const test_support::LoopbackListener taken;
+    const PostfixServer postfix({"example.test"}, {"alice"}, "", "-", taken.port());
+    ASSERT_TRUE(postfix.running()) << postfix.failure();
+    EXPECT_NE(postfix.port(), taken.port());
+    EXPECT_NE(
+        postfix.log().find("bind 127.0.0.1 port " + std::to_string(taken.port()) + ": Address already in use"),
+        std::string::npos)
+        << postfix.log();
+    EXPECT_EQ(postfix.greeting_from("127.0.0.1", 10000).substr(0, 4), "220 ");
 }
 
 }  // namespace

@@ -643,7 +643,8 @@ TEST_F(Dialogue, KeptConnectionClosedByThePeerIsReplaced) {
 }
 
 TEST_F(Dialogue, FailoverGoesOnInListOrderAndWrapsAround) {
-    const unsigned first_port = dead_port();
+    const auto first_dead = dead_port();
+    const unsigned first_port = first_dead.port();
     auto second = std::make_unique<SmtpPeer>();
     auto third = std::make_unique<SmtpPeer>();
     serve({first_port, second->port(), third->port()});
@@ -664,7 +665,8 @@ TEST_F(Dialogue, FailoverGoesOnInListOrderAndWrapsAround) {
 }
 
 TEST_F(Dialogue, CurrentServerGoneFromTheListStartsAgainAtTheFirst) {
-    const unsigned first_port = dead_port();
+    const auto first_dead = dead_port();
+    const unsigned first_port = first_dead.port();
     SmtpPeer second, third;
     serve({first_port, second.port(), third.port()});
     start();

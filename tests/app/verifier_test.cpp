@@ -272,9 +272,10 @@ TEST_F(Verifier, FreshPositiveRowOpensAConnectionOnlyWhenThereIsNone) {
 
 TEST_F(Verifier, ServersAreTriedInOrderAndTheRouteNamesTheOneReached) {
     SmtpPeer second;
+    const auto dead = dead_port();
     db().exec("DELETE FROM domain_ips");
     db().add_server("example.test", "127.0.0.1", second.port(), 20);
-    db().add_server("example.test", "127.0.0.1", dead_port(), 5);
+    db().add_server("example.test", "127.0.0.1", dead.port(), 5);
     db().add_server("example.test", "localhost", peer.port(), 10);  // a host name: the route names its address
     close_db();
     start();

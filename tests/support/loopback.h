@@ -1,7 +1,10 @@
 #pragma once
 
 // Loopback sockets for tests that stand in for peers: a listener on 127.0.0.1 and an
-// ephemeral port, a port nothing listens on, and a probe whether a port accepts.
+// ephemeral port, a port held so that nothing else can take it, and a probe whether a port
+// accepts. No port is ever merely found free and let go: the kernel hands out the same
+// range to every test running at the same time, for their listeners and their outgoing
+// connections.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,32 +26,74 @@ inline sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
-// A socket listening on 127.0.0.1 and a port the kernel picks (or the given one, which may
-// still linger from an earlier listener); owns the socket, which programs the tests start
-// do not inherit.
-class LoopbackListener {
+// A loopback port kept for the test: a socket bound to 127.0.0.1 and a port the kernel
+// picks (or the given one), never listening. While it is held, connections to the port are
+// refused, and the kernel hands the port to no other socket: not to a bind to port 0, not
+// to an outgoing connection, in this process or any other. A port merely found free and let
+// go again can be handed to anyone before the test uses it, which a parallel run of the
+// suite does. The socket allows address reuse, so a server that allows it too
+// (LoopbackListener, Postfix, Dovecot) can listen on the port while it is held; once that
+// server is gone the port refuses connections again. Programs the tests start do not
+// inherit the socket.
+class HeldPort {
 public:
-    explicit LoopbackListener(int backlog = 5, std::uint16_t port = 0)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit HeldPort(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (fd_ < 0) throw std::runtime_error("socket failed");
         const int reuse = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address = loopback_address(port);
         socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, backlog) != 0 ||
+        if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ::close(fd_);
-            throw std::runtime_error("cannot listen on loopback");
+            throw std::runtime_error("cannot hold a loopback port");
         }
         port_ = ntohs(address.sin_port);
     }
-    ~LoopbackListener() { ::close(fd_); }
+    ~HeldPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Leaves the socket open until the test program ends: the descriptor ends with the process.
+    void hold_until_exit() { fd_ = -1; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A socket listening on 127.0.0.1 and a port the kernel picks (or the given one, which an
+// earlier listener or a HeldPort may hold); owns the socket, which programs the tests start
+// do not inherit. The port is held before the listener binds it, and stays held once the
+// listener has gone, until the test program ends: a program under test may still know it,
+// and must find it refusing connections, not another test's listener that the kernel
+// handed the port to.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog = 5, std::uint16_t port = 0)
+        : held_(port), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        const int reuse = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address = loopback_address(held_.port());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, backlog) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("cannot listen on loopback");
+        }
+    }
+    ~LoopbackListener() {
+        ::close(fd_);
+        held_.hold_until_exit();
+    }
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     int fd() const { return fd_; }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return held_.port(); }
     // Whether a connection waits to be accepted within ms.
     bool connection_waiting(int ms) const {
         pollfd entry{fd_, POLLIN, 0};
@@ -56,21 +101,9 @@ public:
     }
 
 private:
+    HeldPort held_;
     int fd_;
-    std::uint16_t port_ = 0;
 };
-
-// A loopback port the kernel just handed out and that is free again: connections to it are
-// refused until someone (a server the test starts) binds it.
-inline std::uint16_t unused_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback_address(0);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Whether a server accepts connections on 127.0.0.1 and port.
 inline bool loopback_accepts(std::uint16_t port) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -29,23 +30,18 @@ const std::string quit_refusal =
 const std::string not_implemented = " FAILURE \"Command not implemented\"";
 constexpr int crash_status = 3;  // cgp::crash_exit_status
 
-// A file that releases the blocked NEW handlers of the child once it exists.
+// A file that releases the blocked NEW handlers of the child once it exists. It lives in
+// a directory of its own: a name merely found free in a shared directory could be taken by
+// anyone while the file does not exist.
 class ReleaseFile {
 public:
-    ReleaseFile() {
-        char pattern[] = "/tmp/engine_release_XXXXXX";
-        const int fd = mkstemp(pattern);
-        close(fd);
-        path = pattern;
-        unlink(path.c_str());
-    }
-    ~ReleaseFile() { unlink(path.c_str()); }
     void release() const { std::ofstream(path).put('x'); }
     void block() const { unlink(path.c_str()); }
     std::string environment() const { return "MERVALE_RELEASE_FILE=" + path; }
 
 private:
-    std::string path;
+    test_support::TempDir dir;
+    std::string path = dir.file("release");
 };
 
 // Starts the child and reads its first line.

@@ -23,10 +23,10 @@ const std::string user = "mrose";
 const std::string password = "tanstaaf";
 const std::string apop_line = "APOP mrose c4c9334bac560ecc979e58001b3e22fb";
 
-// A listening socket that nobody accepts on tells whether a client tried to connect; a port
-// on which nothing listens refuses connections.
+// A listening socket that nobody accepts on tells whether a client tried to connect; a held
+// port, on which nothing listens, refuses connections for as long as it is held.
+using test_support::HeldPort;
 using test_support::LoopbackListener;
-using test_support::unused_loopback_port;
 constexpr int connection_wait_ms = 100;
 
 // A scripted server that logs the client in, answers one command and the Quit.
@@ -127,7 +127,8 @@ TEST_F(CliFallback, RefusedLoginLoggedOnceThenBackOff) {
 }
 
 TEST_F(CliFallback, FailuresReportedOncePerSettings) {
-    cgp::CLI::default_port = unused_loopback_port();
+    const HeldPort dead;
+    cgp::CLI::default_port = dead.port();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(cgp::cli_usable());
     std::string output = testing::internal::GetCapturedStdout();
@@ -178,7 +179,8 @@ TEST_F(CliFallback, ReachabilityIsAskedEveryTime) {
         EXPECT_EQ(lines_of(peer.received()),
                   (std::vector<std::string>{apop_line, "inline", "GetCurrentController", "Quit"}));
     }
-    cgp::CLI::default_port = unused_loopback_port();
+    const HeldPort dead;
+    cgp::CLI::default_port = dead.port();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(cgp::cli_answers());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -10,6 +10,7 @@
 #include "dovecot_server.h"
 #include "lar/exception.h"
 #include "lar/pop3_client.h"
+#include "loopback.h"
 #include "watchdog.h"
 
 namespace {
@@ -117,6 +118,26 @@ TEST_F(Pop3Dovecot, WrongPasswordsAreRefused) {
         EXPECT_EQ(client.get_state(), 0);
         EXPECT_THROW(client.stat(), lar::ProtocolException);
     }
+}
+
+// The fixture's own promise: when something else listens on the port dovecot is given, it
+// says so and is started again on another port.
+TEST(DovecotFixture, StartsOnAnotherPortWhenItsPortIsTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dovecot's master process needs root";
+    Watchdog dog(60s);
+    const test_support::LoopbackListener taken;
+    DovecotServer server({{"1700000001.M1P1.test", "Subject: one\r\n\r\nbody\r\n"}}, taken.port());
+    ASSERT_TRUE(server.failure().empty()) << server.failure();
+    EXPECT_NE(server.listening_port(), taken.port());
+    EXPECT_NE(
+        server.log().find("listen(127.0.0.1, " + std::to_string(taken.port()) + ") failed: Address already in use"),
+        std::string::npos)
+        << server.log();
+    Pop3Client client(5000ms);
+    client.connect("127.0.0.1", server.listening_port());
+    client.login(DovecotServer::user, DovecotServer::password, false);
+    EXPECT_EQ(client.stat(), 1u);
+    client.close();
 }
 
 }  // namespace

@@ -187,11 +187,13 @@ TEST(Mutexes, LockWithinGivesUpAfterItsLimit) {
     mutex.unlock();
     mutex.unlock();
 
-    std::atomic<bool> taken{false}, released{false};
+    // The holder lets go when told, not after a time of its own that a busy machine could
+    // outlast before the test even tried.
+    std::atomic<bool> taken{false}, let_go{false}, released{false};
     std::thread holder([&] {
         mutex.lock();
         taken = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         released = true;
         mutex.unlock();
     });
@@ -201,7 +203,8 @@ TEST(Mutexes, LockWithinGivesUpAfterItsLimit) {
     EXPECT_FALSE(waiting.lock_within(std::chrono::milliseconds(100)));
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, std::chrono::milliseconds(100));
-    EXPECT_LT(waited, std::chrono::milliseconds(900));  // gave up long before the holder let go
+    EXPECT_LT(waited, std::chrono::milliseconds(900));  // gave up at its limit, not much later
+    let_go = true;
     EXPECT_TRUE(waiting.lock_within(std::chrono::seconds(5)));
     EXPECT_TRUE(released);
     waiting.unlock();

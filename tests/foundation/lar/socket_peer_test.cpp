@@ -263,7 +263,8 @@ TEST(SocketPeers, PeerThatNeverReadsEndsTheSendAtItsLimit) {
 }
 
 TEST(SocketPeers, RefusedConnectFails) {
-    const sockaddr_in gone = test_support::loopback_address(test_support::unused_loopback_port());
+    const test_support::HeldPort dead;
+    const sockaddr_in gone = test_support::loopback_address(dead.port());
 
     int fd = sock_create(false, true);
     EXPECT_FALSE(sock_connect(fd, gone, false, 2s));
