@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "dropping_listener.h"
 #include "smtp_peer.h"
 
 namespace apptest {
@@ -855,32 +856,15 @@ TEST_F(Dialogue, QuitAndOtherRepliesWaitForNoCheckOfAnotherDomain) {
 // A listener whose accept queue is full drops new connection requests: connecting to it
 // hangs until the program's connect time limit, and the next server is tried.
 TEST_F(Dialogue, ConnectThatHangsIsGivenUpAfterTheTimeLimit) {
-    const int full = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::vector<int> fillers;  // never accepted: they fill the queue
-    for (int i = 0; i < 2; ++i) {
-        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(filler);
-    }
-    usleep(100000);
-
+    const test_support::DroppingListener full;
     SmtpPeer good;
-    serve({ntohs(address.sin_port), good.port()});
+    serve({full.port(), good.port()});
     start({}, MERVALE_SHORT_LIMITS_PROGRAM);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(1, "alice@example.test"), known(1, good.port()));
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(5));
-    for (int filler : fillers) close(filler);
-    close(full);
 }
 
 TEST_F(Dialogue, EndOfInputWaitsForRequestsStillRunning) {
