@@ -152,9 +152,8 @@ TEST_F(Dialogue, RepliesNoCommandAskedForNeverBecomeAVerdict) {
         {"stray reply after RSET in the same write", std::nullopt, on("RSET", say("250 2.0.0 Ok\r\n250 2.0.0 Ok")),
          nullptr, outcome::fail_open, 4},
         // Arrives between two requests: the kept connection is stale and replaced.
-        {"stray reply after RSET between requests", std::nullopt,
-         on("RSET", in_writes({"250 2.0.0 Ok\r\n", "250 2.0.0 Ok\r\n"}, 200)),
-         [](SmtpPeer&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }, outcome::verdicts, 4},
+        {"stray reply after RSET between requests", std::nullopt, nullptr,
+         [](SmtpPeer& peer) { peer.say_unasked("250 2.0.0 Ok"); }, outcome::verdicts, 4},
         // A server that says 421 to an idle client and closes: the next request connects
         // afresh and is verified.
         {"farewell on an idle kept connection", std::nullopt, nullptr,
@@ -838,7 +837,9 @@ TEST_F(Dialogue, QuitAndOtherRepliesWaitForNoCheckOfAnotherDomain) {
 
     const auto begin = std::chrono::steady_clock::now();
     app().send("2 NEW alice@example.test");
-    usleep(50000);  // request 2 is talking to its primary when QUIT comes
+    // Request 2 is talking to its primary when QUIT comes.
+    for (int i = 0; i < 500 && !contains(slow.commands(), "RCPT TO: <alice@example.test>"); ++i) usleep(10000);
+    ASSERT_TRUE(contains(slow.commands(), "RCPT TO: <alice@example.test>"));
     app().send("3 QUIT");
     EXPECT_EQ(app().reply("3 ", 3000), "3 OK \"Filter is shut down and waiting for standard output to be closed\"");
     EXPECT_EQ(app().reply("2 ", 3000), known(2, slow.port()));

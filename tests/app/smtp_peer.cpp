@@ -1,14 +1,18 @@
 #include "smtp_peer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace apptest {
 
@@ -104,12 +108,23 @@ void SmtpPeer::drop_connections() {
     for (int fd : open_fds) shutdown(fd, SHUT_RDWR);
 }
 
-void SmtpPeer::say_and_close(const std::string& text) {
+void SmtpPeer::say_and_close(const std::string& text) { say_to_all(text, true); }
+
+void SmtpPeer::say_unasked(const std::string& text) { say_to_all(text, false); }
+
+void SmtpPeer::say_to_all(const std::string& text, bool then_close) {
     const std::string chunk = say(text).chunks.front();
     std::lock_guard<std::mutex> guard(mutex);
     for (int fd : open_fds) {
+        // Sent at once: not held back until the client acknowledges the last answer, which
+        // it may delay, so that the text is on its way when this returns.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        shutdown(fd, SHUT_RDWR);
+        int unsent = 0;
+        for (int i = 0; i < 1000 && ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (then_close) shutdown(fd, SHUT_RDWR);
     }
 }
 

@@ -57,6 +57,9 @@ public:
     // Sends text (CR LF added when missing) on every open connection, then closes it: a
     // server that says goodbye to idle clients.
     void say_and_close(const std::string& text);
+    // Sends text (CR LF added when missing) on every open connection, unasked: a stray reply
+    // on a kept session between two checks.
+    void say_unasked(const std::string& text);
     void set_recording(bool on) { recording = on; }  // commands() stays empty when off
 
 private:
@@ -64,6 +67,7 @@ private:
     void join_finished();  // joins the workers whose connection has ended
     void serve(int fd, unsigned connection);
     void stop_counting(int fd);  // under mutex
+    void say_to_all(const std::string& text, bool then_close);
     bool deliver(int fd, const PeerAnswer& answer);
 
     std::set<std::string> known;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <memory>
 
 #include "app_fixture.h"
+#include "loopback.h"
 #include "smtp_peer.h"
 
 namespace apptest {
@@ -284,6 +288,17 @@ TEST_F(Verifier, ServersAreTriedInOrderAndTheRouteNamesTheOneReached) {
 }
 
 TEST_F(Verifier, NoReachableServerFailsOpenWithThePort25Route) {
+    // 127.0.0.2:25 refuses while the test runs: a socket bound there and never listening
+    // keeps any other from taking it. A mail server of this machine listening on every
+    // address holds the port already.
+    struct port_25_held {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~port_25_held() { ::close(fd); }
+    } held;
+    sockaddr_in port_25 = test_support::loopback_address(25);
+    port_25.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    if (::bind(held.fd, reinterpret_cast<sockaddr*>(&port_25), sizeof port_25) != 0)
+        GTEST_SKIP() << "something on this machine holds port 25 of 127.0.0.2";
     db().exec("DELETE FROM domain_ips");
     db().exec("INSERT INTO domain_ips VALUES('example.test', '127.0.0.2', NULL, 1)");
     close_db();
