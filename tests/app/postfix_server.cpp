@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,10 +170,11 @@ PostfixServer::~PostfixServer() {
 }
 
 bool PostfixServer::command(const std::string& action) {
+    // Made before fork: the child of a process with threads may not allocate.
+    const std::string conf = dir.path() + "/conf";
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
-        const std::string conf = dir.path() + "/conf";
         execl("/usr/sbin/postfix", "postfix", "-c", conf.c_str(), action.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -182,6 +184,9 @@ bool PostfixServer::command(const std::string& action) {
         if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // Nothing of the test's may outlive it: ctest waits for every holder of its output.
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
     return false;
 }
 
