@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -166,7 +167,13 @@ PostfixServer::PostfixServer(const std::vector<std::string>& domains, const std:
 }
 
 PostfixServer::~PostfixServer() {
-    if (listen_port != 0) command("stop");
+    if (listen_port == 0) return;
+    // The master leads a process group of its own with every daemon of this instance.
+    const pid_t master = std::atoi(test_support::read_file(dir / "queue/pid/master.pid").c_str());
+    command("stop");
+    // A daemon left behind (an smtpd whose client has not gone yet when the master does)
+    // would block for good once it logs to a log service that nobody reads any more.
+    if (master > 1) kill(-master, SIGKILL);
 }
 
 bool PostfixServer::command(const std::string& action) {
@@ -175,6 +182,7 @@ bool PostfixServer::command(const std::string& action) {
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
+        setpgid(0, 0);  // with what it starts, ended as one when it takes too long
         execl("/usr/sbin/postfix", "postfix", "-c", conf.c_str(), action.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -185,7 +193,7 @@ bool PostfixServer::command(const std::string& action) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // Nothing of the test's may outlive it: ctest waits for every holder of its output.
-    kill(child, SIGKILL);
+    kill(-child, SIGKILL);
     waitpid(child, &status, 0);
     return false;
 }
