@@ -62,17 +62,18 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(app.limits.domain_wait_ms);
     const server_entry current = data.current_copy();
     // Held up by the primary the request holding the domain most likely talks to.
-    const PrimaryWatch::Wait wait(&app.watch, known_primary(current, current), PrimaryWatch::wait_kind::behind);
+    const std::string current_address = known_address(current, current);
+    const PrimaryWatch::Wait wait(
+        &app.watch, current_address.empty() ? "" : PrimaryWatch::primary_name(current_address, current.port),
+        PrimaryWatch::wait_kind::behind);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
         if (clock::now() >= deadline) return;
         std::vector<std::string> lines;
-        for (const server_entry& listed : servers) {
-            server_entry server = listed;
-            const std::string primary = known_primary(server, current);
+        for (const server_entry& server : servers) {
             // A server whose address is not known yet is not known to be set aside.
-            std::string line = primary.empty() ? "" : app.set_aside_line(server, primary);
+            std::string line = app.set_aside_line(server, known_address(server, current));
             if (line.empty()) break;
             lines.push_back(std::move(line));
         }

@@ -210,14 +210,12 @@ private:
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
     SmtpSession::settings session_settings();
-    // The primary (address and port) a server stands for, as far as it is known without
-    // looking up its name: a literal server's, or the address known for the domain's
-    // current server. Empty when unknown.
-    static std::string known_primary(const server_entry& server, const server_entry& current);
-    // How server stands with the watch, for the log: "Server host (address) is set aside
-    // until ..."; empty while it is in use. primary: known_primary's, or empty to take the
-    // server's resolved address.
-    std::string set_aside_line(server_entry& server, const std::string& primary = "");
+    // The address of a server as far as it is known without looking up its name: a literal
+    // server's, or the address known for the domain's current server. Empty when unknown.
+    static std::string known_address(const server_entry& server, const server_entry& current);
+    // How the primary at server's port and address stands with the watch, for the log:
+    // "Server host (address) is set aside until ..."; empty while it is in use.
+    std::string set_aside_line(const server_entry& server, const std::string& address);
     void log_set_aside(unsigned seq, server_entry& server);
     // The name HELO gives (helo_name.cpp): the server's domain name, or, when it has none
     // (logged at start-up), this machine's host name when that is fully qualified, else the

@@ -38,10 +38,8 @@ PrimaryWatch::Wait::Wait(PrimaryWatch* watch, std::string primary, wait_kind kin
 PrimaryWatch::Wait::~Wait() {
     if (watch == nullptr) return;
     lar::ScopedLock guard(watch->lock);
-    const auto it = watch->primaries.find(primary);
-    if (it == watch->primaries.end()) return;
-    --(kind == wait_kind::telling ? it->second.telling : it->second.others);
-    watch->forget_if_at_rest(it);
+    state& s = watch->primaries.at(primary);
+    --(kind == wait_kind::telling ? s.telling : s.others);
 }
 
 PrimaryWatch::Leave::Leave(Leave&& other) noexcept { *this = std::move(other); }
@@ -64,22 +62,25 @@ void PrimaryWatch::Leave::end_retry() {
     lar::ScopedLock guard(watch->lock);
     const auto it = watch->primaries.find(primary);
     // A retry that has had its answer has ended already, and a later one is not this one's.
-    if (it != watch->primaries.end() && it->second.retrying && it->second.retry == retry) {
+    if (it != watch->primaries.end() && it->second.retrying && it->second.retry == retry)
         it->second.retrying = false;
-        watch->forget_if_at_rest(it);
-    }
     watch = nullptr;
+}
+
+PrimaryWatch::state* PrimaryWatch::judged(const std::string& primary, clock::time_point now) {
+    const auto it = primaries.find(primary);
+    if (it == primaries.end()) return nullptr;
+    judge(it->second, now);
+    return &it->second;
 }
 
 PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
     Leave leave;
     lar::ScopedLock guard(lock);
-    const auto it = primaries.find(primary);
-    if (it == primaries.end()) return leave;
-    state& s = it->second;
     const clock::time_point now = clock::now();
-    judge(s, now);
-    if (!s.aside) return leave;
+    state* const found = judged(primary, now);
+    if (found == nullptr || !found->aside) return leave;
+    state& s = *found;
     if (now < s.aside_until || s.retrying) {
         leave.allowed = false;
         return leave;
@@ -99,7 +100,6 @@ void PrimaryWatch::heard(const std::string& primary) {
     s.quiet_since = clock::now();
     s.aside = false;
     s.retrying = false;
-    forget_if_at_rest(it);
 }
 
 void PrimaryWatch::ran_out(const std::string& primary) {
@@ -113,25 +113,19 @@ void PrimaryWatch::ran_out(const std::string& primary) {
 
 bool PrimaryWatch::given_up(const std::string& primary) {
     lar::ScopedLock guard(lock);
-    const auto it = primaries.find(primary);
-    if (it == primaries.end()) return false;
-    state& s = it->second;
     const clock::time_point now = clock::now();
-    judge(s, now);
+    const state* const s = judged(primary, now);
     // The retry's own waits go on: it is the one asking.
-    return s.aside && now < s.aside_until;
+    return s != nullptr && s->aside && now < s->aside_until;
 }
 
 std::string PrimaryWatch::aside_text(const std::string& primary) {
     lar::ScopedLock guard(lock);
-    const auto it = primaries.find(primary);
-    if (it == primaries.end()) return "";
-    state& s = it->second;
     const clock::time_point now = clock::now();
-    judge(s, now);
-    if (!s.aside) return "";
-    if (now < s.aside_until) return "set aside until " + time_of_day(s.aside_until_wall);
-    return s.retrying ? "set aside until another request has tried it again" : "";
+    const state* const s = judged(primary, now);
+    if (s == nullptr || !s->aside) return "";
+    if (now < s->aside_until) return "set aside until " + time_of_day(s->aside_until_wall);
+    return s->retrying ? "set aside until another request has tried it again" : "";
 }
 
 void PrimaryWatch::judge(state& s, clock::time_point now) {
@@ -148,9 +142,4 @@ void PrimaryWatch::set_aside(state& s, clock::time_point now) {
     s.retrying = false;
     // Silence is told afresh once the primary is asked again.
     s.quiet_since = now;
-}
-
-void PrimaryWatch::forget_if_at_rest(std::unordered_map<std::string, state>::iterator it) {
-    const state& s = it->second;
-    if (s.telling == 0 && s.others == 0 && !s.aside && !s.retrying) primaries.erase(it);
 }

@@ -105,15 +105,18 @@ private:
         std::uint64_t retry = 0;  // the number of its latest retry
     };
 
+    // The state of primary with the silence rule applied, null when nobody ever waited on it
+    // nor set it aside; under the lock.
+    state* judged(const std::string& primary, clock::time_point now);
     // Applies the silence rule; under the lock.
     void judge(state& s, clock::time_point now);
     void set_aside(state& s, clock::time_point now);
-    // Forgets the state of a primary nobody waits on, in use; under the lock.
-    void forget_if_at_rest(std::unordered_map<std::string, state>::iterator it);
 
     const clock::duration silence;
     const clock::duration set_aside_time;
     lar::SimpleMutex lock;
-    std::unordered_map<std::string, state> primaries;  // only those waited on or set aside
-    std::uint64_t retries = 0;                         // numbers every retry, of any primary
+    // Every primary ever waited on or set aside: as many as the servers listed. Kept, so that
+    // a wait, on the path of every reply, makes and frees nothing.
+    std::unordered_map<std::string, state> primaries;
+    std::uint64_t retries = 0;  // numbers every retry, of any primary
 };

@@ -13,15 +13,13 @@
 
 SmtpSession::settings Mervale::session_settings() { return {verbose, limits.reply_ms, limits.quit_ms, &watch}; }
 
-std::string Mervale::known_primary(const server_entry& server, const server_entry& current) {
+std::string Mervale::known_address(const server_entry& server, const server_entry& current) {
     server_entry known = server == current ? current : server;
     // A literal server's address is read from its row; a name is not looked up here.
-    const std::string address = known.literal ? known.resolved_address() : known.address;
-    return address.empty() ? "" : PrimaryWatch::primary_name(address, known.port);
+    return known.literal ? known.resolved_address() : known.address;
 }
 
-std::string Mervale::set_aside_line(server_entry& server, const std::string& primary) {
-    const std::string address = primary.empty() ? server.resolved_address() : primary.substr(0, primary.rfind(':'));
+std::string Mervale::set_aside_line(const server_entry& server, const std::string& address) {
     if (address.empty()) return "";
     const std::string standing = watch.aside_text(PrimaryWatch::primary_name(address, server.port));
     if (standing.empty()) return "";
@@ -29,7 +27,7 @@ std::string Mervale::set_aside_line(server_entry& server, const std::string& pri
 }
 
 void Mervale::log_set_aside(unsigned seq, server_entry& server) {
-    const std::string line = set_aside_line(server);
+    const std::string line = set_aside_line(server, server.resolved_address());
     if (!line.empty()) lar::logline(seq) << line;
 }
 

@@ -42,12 +42,6 @@ constexpr auto first_seconds = 2s;
 const std::string set_aside_line_start = "Server 127.0.0.1 (127.0.0.1) is set aside until ";
 const std::string retry_line = "Server 127.0.0.1 (127.0.0.1) is set aside until another request has tried it again";
 
-PeerAnswer nothing() {
-    PeerAnswer answer;
-    answer.silent = true;
-    return answer;
-}
-
 bool logs_line_starting(const std::vector<std::string>& lines, const std::string& start) {
     for (const std::string& line : lines)
         if (line.rfind(start, 0) == 0) return true;

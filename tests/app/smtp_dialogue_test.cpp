@@ -703,11 +703,9 @@ TEST_F(Dialogue, ServerThatFailsEveryProbeIsTriedOncePerRequest) {
 // the program's time limits (shortened in this build).
 TEST_F(Dialogue, SilentServerFailsOpenWithinTheTimeLimitWhileOthersAreServed) {
     SmtpPeer silent, talking;
-    PeerAnswer nothing;
-    nothing.silent = true;
-    silent.set_greeting([&](unsigned) { return nothing; });
+    silent.set_greeting([](unsigned) { return nothing(); });
     talking.set_responder([&](const std::string& command, unsigned) {
-        if (command.rfind("RCPT TO: <slow", 0) == 0) return nothing;
+        if (command.rfind("RCPT TO: <slow", 0) == 0) return nothing();
         return talking.standard_answer(command);
     });
     db().add_server("quiet.test", "127.0.0.1", silent.port(), 1);
@@ -742,11 +740,7 @@ TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
         // Slow, within the reply limit, then silent: the check takes 2.3 s at least.
         if (command == "NOOP") std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (command.rfind("MAIL", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        if (command.rfind("RCPT", 0) == 0) {
-            PeerAnswer nothing;
-            nothing.silent = true;
-            return nothing;
-        }
+        if (command.rfind("RCPT", 0) == 0) return nothing();
         return stuck.standard_answer(command);
     });
     db().add_server("stuck.test", "127.0.0.1", stuck.port(), 1);
@@ -816,11 +810,7 @@ TEST_F(Dialogue, QuitLeavesNoSessionOpenOnceTheLastReplyIsWritten) {
 TEST_F(Dialogue, QuitAndOtherRepliesWaitForNoCheckOfAnotherDomain) {
     SmtpPeer stuck, slow;
     stuck.set_responder([&stuck](const std::string& command, unsigned) {
-        if (command.rfind("RCPT", 0) == 0) {
-            PeerAnswer nothing;
-            nothing.silent = true;
-            return nothing;
-        }
+        if (command.rfind("RCPT", 0) == 0) return nothing();
         return stuck.standard_answer(command);
     });
     slow.set_responder([&slow](const std::string& command, unsigned) {
@@ -870,9 +860,7 @@ TEST_F(Dialogue, ConnectThatHangsIsGivenUpAfterTheTimeLimit) {
 
 TEST_F(Dialogue, EndOfInputWaitsForRequestsStillRunning) {
     SmtpPeer silent;
-    PeerAnswer nothing;
-    nothing.silent = true;
-    silent.set_greeting([&](unsigned) { return nothing; });
+    silent.set_greeting([](unsigned) { return nothing(); });
     serve({silent.port()});
     start({}, MERVALE_SHORT_LIMITS_PROGRAM);
     app().send("1 NEW bob@example.test");

@@ -27,6 +27,12 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+PeerAnswer nothing() {
+    PeerAnswer answer;
+    answer.silent = true;
+    return answer;
+}
+
 PeerAnswer say(std::string text) {
     if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
     return PeerAnswer{{std::move(text)}};

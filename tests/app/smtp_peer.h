@@ -28,6 +28,7 @@ struct PeerAnswer {
 };
 
 PeerAnswer say(std::string text);  // one chunk; CR LF is added when missing
+PeerAnswer nothing();              // silence, the connection kept open
 
 class SmtpPeer {
 public:
