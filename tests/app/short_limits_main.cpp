@@ -6,11 +6,20 @@
 //   that a primary's silence is told before a reply's limit runs out, as in the real
 //   program; the set-aside time longer than the tests' traffic (a sixth as long as the
 //   real one), so that no request of theirs becomes a retry.
+// - mervale_outage_limits (OUTAGE_LIMITS): every limit of the real program a tenth as long,
+//   the set-aside time included, so that a test of an outage sees several retries.
 #include "app/mervale.h"
 
 int main(int argc, char** argv) {
     Mervale::time_limits limits;
-#ifdef SILENCE_LIMITS
+#if defined(OUTAGE_LIMITS)
+    limits.connect_ms = 1000;
+    limits.reply_ms = 3000;
+    limits.domain_wait_ms = 1000;
+    limits.quit_ms = 200;
+    limits.silence_ms = 1000;
+    limits.set_aside_ms = 3000;
+#elif defined(SILENCE_LIMITS)
     limits.connect_ms = 1000;
     limits.reply_ms = 3000;
     limits.domain_wait_ms = 1000;
