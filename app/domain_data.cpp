@@ -63,13 +63,18 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
     const server_entry current = data.current_copy();
     // Held up by the primary the request holding the domain most likely talks to.
     const std::string current_address = known_address(current, current);
-    const PrimaryWatch::Wait wait(
-        &app.watch, current_address.empty() ? "" : PrimaryWatch::primary_name(current_address, current.port),
-        PrimaryWatch::wait_kind::behind);
+    const std::string holder = current_address.empty() ? ""
+                                                       : PrimaryWatch::primary_name(current_address, current.port);
+    const PrimaryWatch::Wait wait(&app.watch, holder, PrimaryWatch::wait_kind::behind);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
         if (clock::now() >= deadline) return;
+        if (!holder.empty() && app.watch.crowds_out(holder)) {
+            crowded = true;
+            set_aside = {app.set_aside_line(current, current_address)};
+            return;
+        }
         std::vector<std::string> lines;
         for (const server_entry& server : servers) {
             // A server whose address is not known yet is not known to be set aside.
@@ -86,6 +91,7 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
 
 Mervale::DomainUse::~DomainUse() {
     if (!guard.held()) return;
+    data.retry = PrimaryWatch::Leave();  // a retry not answered by now leaves the next to try
     std::vector<SmtpSession> surplus;
     try {
         surplus = app.idle_sessions.put(data, max_idle_sessions_per_primary, guard);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/idle_sessions.h"
+#include "app/primary_watch.h"
 #include "app/server_entry.h"
 #include "app/smtp_session.h"
 #include "lar/mutex.h"
@@ -25,6 +26,9 @@ struct DomainData : lar::noncopyable {
     SmtpSession session;       // the kept session with current; closed when there is none
     server_entry current;      // the server that last accepted HELO (at first: the first listed)
     IdleSessions::place idle;  // guarded by idle_sessions' lock, not by `lock`
+    // The leave of the check in progress when it retries a primary set aside: the retry
+    // lasts until the check has its answer, and ends with the request's use of the record.
+    PrimaryWatch::Leave retry;
 
     // Closes the session when its server is no longer in servers (host and port): the
     // administrator has moved the domain, and that server's answers no longer count for it.

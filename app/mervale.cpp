@@ -17,7 +17,7 @@ constexpr std::size_t domain_map_size = 100;
 Mervale::Mervale() : Mervale(time_limits{}) {}
 
 Mervale::Mervale(time_limits limits)
-    : cgp::ExtAuth(true), watch(limits.silence_ms, limits.set_aside_ms), limits(limits) {
+    : cgp::ExtAuth(true), watch(limits.silence_ms, limits.set_aside_ms, max_requests_held_up), limits(limits) {
     domains.reserve(domain_map_size);
 }
 

@@ -95,6 +95,14 @@ public:
     // (smtp_accept_max), Postfix 50 per client. Checks in turn then hold at most 3.
     static constexpr unsigned max_idle_sessions_per_primary = 2;
 
+    // Requests held up by primaries (waiting on their connections or replies, or for a domain
+    // whose check does), all counted, from which the primary holding the most of them is no
+    // longer asked: its domains fail open at once, unverified, so that the helper's last places
+    // stay free for other domains instead of refusing every domain's mail with the queue full.
+    // Above the 40 requests a busy but working primary may keep in flight; the places left
+    // serve the others, whose checks take milliseconds.
+    static constexpr unsigned max_requests_held_up = cgp::Helper::max_requests - 5;
+
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
     static constexpr int exit_normal = 0;
     static constexpr int exit_usage = 1;
@@ -150,7 +158,8 @@ private:
 
     // A request's use of its domain's record: holds the record's lock, waited for at most
     // limits.domain_wait_ms, and not at all once every server of the domain is set aside
-    // (the request holding the record waits on one that does not answer). While it is held
+    // (the request holding the record waits on one that does not answer) or once the
+    // primary it talks to holds up too many requests. While it is held
     // the domain's session is in use, not idle. Once the use ends, the session stands idle,
     // the lock is let go of, and the sessions idle beyond max_idle_sessions_per_primary to
     // the same primary say QUIT, before the request answers.
@@ -160,8 +169,11 @@ private:
         ~DomainUse();
         bool held() const { return guard.held(); }
         // Not held, and why: every server of the domain is set aside ("Server ... is set
-        // aside until ..." lines for the log), or, when this is empty, the wait ran out.
+        // aside until ..." lines for the log), the primary the domain's check talks to holds
+        // up too many requests (crowded_out(), with its line), or, when this is empty, the
+        // wait ran out.
         const std::vector<std::string>& servers_set_aside() const { return set_aside; }
+        bool crowded_out() const { return crowded; }
 
     private:
         // Waits for the lock in steps, looking between them whether all of servers are
@@ -173,6 +185,7 @@ private:
         DomainData& data;
         lar::ScopedLock guard;
         std::vector<std::string> set_aside;
+        bool crowded = false;
     };
 
     // What the primary said of an address.
@@ -192,6 +205,8 @@ private:
     void acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle);
     void release_domain(ptr<DomainData>& handle);
 
+    // Logs a fresh cache row's verdict; true when it is known.
+    static bool cached_answer(unsigned seq, bool negative);
     // The SMTP dialogue of one check (new_handler.cpp), on a session check_connection makes
     // sure of; a kept session that has carried max_checks_per_session checks, or seen
     // max_refusals_per_session refusals of RCPT, says QUIT.

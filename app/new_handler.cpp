@@ -62,19 +62,23 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
                              const std::vector<server_entry>& servers, ptr<DomainData>& domain,
                              server_entry& route) {
     DomainData& data = *domain;
+    const std::string email = address.first + "@" + address.second;
     const DomainUse use(*this, seq, data, servers);
     if (!use.held()) {
         // A primary that stops answering holds its domain's check for its whole time limit;
-        // requests queued behind it must not fill the helper's queue meanwhile.
-        if (use.servers_set_aside().empty()) {
+        // requests queued behind it must not fill the helper's queue meanwhile. What the
+        // cache knows still answers: only the read, nothing is written without the lock.
+        route = data.current_copy();
+        if (!listed(servers, route)) route = servers.front();
+        bool negative = false;
+        if (cached_verdict(email, negative)) return cached_answer(seq, negative);
+        for (const std::string& line : use.servers_set_aside()) lar::logline(seq) << line;
+        if (use.servers_set_aside().empty() || use.crowded_out()) {
             lar::logline(seq) << "Another request is still checking domain " << address.second
                               << ", address not verified";
         } else {
-            for (const std::string& line : use.servers_set_aside()) lar::logline(seq) << line;
             lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
         }
-        route = data.current_copy();
-        if (!listed(servers, route)) route = servers.front();
         return true;
     }
     // The route is taken under the lock, resolved anew when its address is too old.
@@ -84,15 +88,10 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         route = data.current;
         return true;
     };
-    const std::string email = address.first + "@" + address.second;
 
     bool negative = false;
     if (cached_verdict(email, negative)) {
-        if (negative) {
-            lar::logline(seq) << "Address found unknown in cache";
-            return false;
-        }
-        lar::logline(seq) << "Address found known in cache";
+        if (!cached_answer(seq, negative)) return false;
         // A route names only a server still listed for the domain.
         data.close_session_unless_listed(servers);
         if (!data.session.is_open()) {
@@ -119,6 +118,11 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
             return false;
     }
     return routed();
+}
+
+bool Mervale::cached_answer(unsigned seq, bool negative) {
+    lar::logline(seq) << (negative ? "Address found unknown in cache" : "Address found known in cache");
+    return !negative;
 }
 
 Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_name, const std::string& email,

@@ -13,33 +13,53 @@ std::string time_of_day(std::time_t when) {
     return text;
 }
 
+constexpr std::size_t index_of(PrimaryWatch::step at) { return static_cast<std::size_t>(at); }
+
 }  // namespace
 
-PrimaryWatch::PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms)
-    : silence(std::chrono::milliseconds(silence_ms)), set_aside_time(std::chrono::milliseconds(set_aside_ms)) {}
+PrimaryWatch::PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms, unsigned crowd_limit)
+    : silence(std::chrono::milliseconds(silence_ms)),
+      set_aside_time(std::chrono::milliseconds(set_aside_ms)),
+      crowd_limit(crowd_limit) {}
 
 std::string PrimaryWatch::primary_name(const std::string& address, std::uint16_t port) {
     return address + ":" + std::to_string(port);
 }
 
-PrimaryWatch::Wait::Wait(PrimaryWatch* watch, std::string primary, wait_kind kind)
-    : watch(primary.empty() ? nullptr : watch), primary(std::move(primary)), kind(kind) {
-    if (this->watch == nullptr) return;
-    lar::ScopedLock guard(this->watch->lock);
-    state& s = this->watch->primaries[this->primary];
-    if (kind == wait_kind::telling) {
-        // Silence counts from the first wait that can tell it.
-        if (s.telling++ == 0) s.quiet_since = clock::now();
-    } else {
-        ++s.others;
-    }
+PrimaryWatch::Wait::Wait(PrimaryWatch* watch, std::string primary, wait_kind kind, step at)
+    : watch(primary.empty() ? nullptr : watch), primary(std::move(primary)), kind(kind), at(at) {
+    if (this->watch != nullptr) this->watch->add(*this);
 }
 
 PrimaryWatch::Wait::~Wait() {
-    if (watch == nullptr) return;
-    lar::ScopedLock guard(watch->lock);
-    state& s = watch->primaries.at(primary);
-    --(kind == wait_kind::telling ? s.telling : s.others);
+    if (watch != nullptr) watch->remove(*this);
+}
+
+void PrimaryWatch::Wait::ran_out() {
+    if (watch != nullptr) watch->ran_out(*this);
+}
+
+void PrimaryWatch::add(Wait& wait) {
+    lar::ScopedLock guard(lock);
+    state& s = primaries[wait.primary];
+    wait.since = clock::now();
+    wait.next = s.waits;
+    if (s.waits != nullptr) s.waits->previous = &wait;
+    s.waits = &wait;
+    if (s.held++ == 0) ++primaries_holding;
+    ++held;
+}
+
+void PrimaryWatch::remove(Wait& wait) {
+    lar::ScopedLock guard(lock);
+    state& s = primaries.at(wait.primary);
+    if (wait.previous != nullptr)
+        wait.previous->next = wait.next;
+    else
+        s.waits = wait.next;
+    if (wait.next != nullptr) wait.next->previous = wait.previous;
+    if (--s.held == 0) --primaries_holding;
+    --held;
 }
 
 PrimaryWatch::Leave::Leave(Leave&& other) noexcept { *this = std::move(other); }
@@ -79,8 +99,12 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     state* const found = judged(primary, now);
-    if (found == nullptr || !found->aside) return leave;
+    if (found == nullptr) return leave;
     state& s = *found;
+    if (!s.aside) {
+        leave.allowed = !crowding(s);
+        return leave;
+    }
     if (now < s.aside_until || s.retrying) {
         leave.allowed = false;
         return leave;
@@ -92,20 +116,27 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
     return leave;
 }
 
-void PrimaryWatch::heard(const std::string& primary) {
+void PrimaryWatch::answered(const std::string& primary, step at, bool check_over) {
     lar::ScopedLock guard(lock);
     const auto it = primaries.find(primary);
     if (it == primaries.end()) return;
     state& s = it->second;
-    s.quiet_since = clock::now();
-    s.aside = false;
-    s.retrying = false;
+    const clock::time_point now = clock::now();
+    s.answered[index_of(at)] = now;
+    if (check_over) back_in_use(s, now);
 }
 
-void PrimaryWatch::ran_out(const std::string& primary) {
+void PrimaryWatch::heard(const std::string& primary) {
     lar::ScopedLock guard(lock);
-    state& s = primaries[primary];
+    const auto it = primaries.find(primary);
+    if (it != primaries.end()) back_in_use(it->second, clock::now());
+}
+
+void PrimaryWatch::ran_out(const Wait& wait) {
+    lar::ScopedLock guard(lock);
+    state& s = primaries.at(wait.primary);
     const clock::time_point now = clock::now();
+    if (answered_since(s, wait)) return;
     // A wait begun before the primary was set aside keeps the time it was set aside until.
     if (s.aside && now < s.aside_until) return;
     set_aside(s, now);
@@ -123,15 +154,40 @@ std::string PrimaryWatch::aside_text(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     const state* const s = judged(primary, now);
-    if (s == nullptr || !s->aside) return "";
+    if (s == nullptr) return "";
+    if (!s->aside) return crowding(*s) ? "holding up too many requests" : "";
     if (now < s->aside_until) return "set aside until " + time_of_day(s->aside_until_wall);
     return s->retrying ? "set aside until another request has tried it again" : "";
+}
+
+bool PrimaryWatch::answered_since(const state& s, const Wait& wait) {
+    if (wait.since < s.back_since) return true;
+    for (std::size_t at = index_of(wait.at); at < step_count; ++at)
+        if (s.answered[at] > wait.since) return true;
+    return false;
+}
+
+bool PrimaryWatch::crowds_out(const std::string& primary) {
+    lar::ScopedLock guard(lock);
+    const state* const s = judged(primary, clock::now());
+    return s != nullptr && !s->aside && crowding(*s);
+}
+
+bool PrimaryWatch::crowding(const state& s) const {
+    return crowd_limit != 0 && held >= crowd_limit &&
+           static_cast<std::uint64_t>(s.held) * primaries_holding >= held;
 }
 
 void PrimaryWatch::judge(state& s, clock::time_point now) {
     if (s.aside && now < s.aside_until) return;
     if (s.aside && s.retrying) return;  // the retry alone decides
-    if (s.telling >= 1 && s.telling + s.others >= 2 && now - s.quiet_since >= silence) set_aside(s, now);
+    if (s.held < 2) return;
+    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next) {
+        if (wait->kind == wait_kind::telling && now - wait->since >= silence && !answered_since(s, *wait)) {
+            set_aside(s, now);
+            return;
+        }
+    }
 }
 
 void PrimaryWatch::set_aside(state& s, clock::time_point now) {
@@ -140,6 +196,12 @@ void PrimaryWatch::set_aside(state& s, clock::time_point now) {
     s.aside_until_wall = std::time(nullptr) +
                          std::chrono::duration_cast<std::chrono::seconds>(set_aside_time).count();
     s.retrying = false;
-    // Silence is told afresh once the primary is asked again.
-    s.quiet_since = now;
+}
+
+void PrimaryWatch::back_in_use(state& s, clock::time_point now) {
+    if (!s.aside) return;
+    s.aside = false;
+    s.retrying = false;
+    // The waits begun while it did not answer tell nothing of it any more.
+    s.back_since = now;
 }

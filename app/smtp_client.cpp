@@ -83,7 +83,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
             continue;
         }
         // A server that did not answer in time is not asked until its set-aside time is up.
-        const PrimaryWatch::Leave leave = watch.ask(PrimaryWatch::primary_name(address, candidate.port));
+        PrimaryWatch::Leave leave = watch.ask(PrimaryWatch::primary_name(address, candidate.port));
         if (!leave.granted()) {
             log_set_aside(seq, candidate);
             continue;
@@ -115,6 +115,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         }
         data.set_current(candidate);
         data.session = std::move(session);
+        data.retry = std::move(leave);
         return true;
     }
     return false;
@@ -134,7 +135,10 @@ bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std:
         leave = watch.ask(data.session.primary());
         if (!leave.granted()) data.session.close();
     }
-    if (data.session.probe(seq)) return true;
+    if (data.session.probe(seq)) {
+        data.retry = std::move(leave);
+        return true;
+    }
     leave = PrimaryWatch::Leave();
     // One pass over the server list per request: a server that greets and then fails the
     // probe is not reconnected to again until the next request.

@@ -30,6 +30,17 @@ std::string loggable(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The step of the dialogue a command takes, by its verb.
+PrimaryWatch::step step_of(const std::string& command) {
+    using step = PrimaryWatch::step;
+    const std::string verb = command.substr(0, command.find(' '));
+    if (verb == "MAIL") return step::mail;
+    if (verb == "RCPT") return step::deciding;
+    if (verb == "RSET") return step::reset;
+    if (verb == "QUIT") return step::quit;
+    return step::session;  // HELO, NOOP
+}
+
 std::chrono::milliseconds left_until(SmtpSession::clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SmtpSession::clock::now());
     return std::max(left, std::chrono::milliseconds::zero());
@@ -39,14 +50,14 @@ std::chrono::milliseconds left_until(SmtpSession::clock::time_point deadline) {
 
 class SmtpSession::Awaiting : lar::noncopyable {
 public:
-    Awaiting(SmtpSession& session, awaiting what) : session(session), before(session.awaited) {
+    Awaiting(SmtpSession& session, PrimaryWatch::step what) : session(session), before(session.awaited) {
         session.awaited = what;
     }
     ~Awaiting() { session.awaited = before; }
 
 private:
     SmtpSession& session;
-    awaiting before;
+    PrimaryWatch::step before;
 };
 
 SmtpSession::SmtpSession(int fd, const settings& how) : fd(fd), how(how) {}
@@ -63,7 +74,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         other.pending.clear();
         how = other.how;
         reply_lines = std::move(other.reply_lines);
-        awaited = std::exchange(other.awaited, awaiting::reply);
+        awaited = std::exchange(other.awaited, PrimaryWatch::step::session);
         probes_answered = std::exchange(other.probes_answered, 0);
         deciding_refused = std::exchange(other.deciding_refused, 0);
     }
@@ -77,10 +88,10 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
     const sockaddr_in server = sock_make_address(address, port, false);
     const std::chrono::milliseconds limit(limit_ms);
     if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
-    const PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling);
+    PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::connect);
     const int failure = sock_connect_stoppable(fd, server, limit, PrimaryWatch::look_step,
                                                [this] { return !how.watch->given_up(peer); });
-    if (failure == ETIMEDOUT) how.watch->ran_out(peer);
+    if (failure == ETIMEDOUT) wait.ran_out();
     if (failure == ECONNREFUSED) how.watch->heard(peer);  // its host answers
     return failure == 0;
 }
@@ -96,7 +107,7 @@ void SmtpSession::close() {
 
 void SmtpSession::quit(unsigned seq) {
     if (!is_open()) return;
-    const Awaiting goodbye(*this, awaiting::quit_reply);
+    const Awaiting goodbye(*this, PrimaryWatch::step::quit);
     try {
         send_line(seq, "QUIT");
         read_reply(seq, clock::now() + std::chrono::milliseconds(how.quit_ms));
@@ -150,16 +161,29 @@ void SmtpSession::receive_line(clock::time_point deadline) {
     }
 }
 
+PrimaryWatch::wait_kind SmtpSession::awaited_kind() const {
+    using step = PrimaryWatch::step;
+    // QUIT's answer is waited for briefly, and only out of courtesy. A tarpit delays the
+    // refusals of a session longer each time: from the second on, past the silence that
+    // tells.
+    if (awaited == step::quit || (awaited == step::deciding && deciding_refused > 0))
+        return PrimaryWatch::wait_kind::patient;
+    return PrimaryWatch::wait_kind::telling;
+}
+
 void SmtpSession::await_bytes(clock::time_point deadline) {
-    const PrimaryWatch::Wait wait(how.watch, peer,
-                                  awaited == awaiting::reply ? PrimaryWatch::wait_kind::telling
-                                                             : PrimaryWatch::wait_kind::patient);
-    if (!readable_by(deadline)) {
-        // QUIT's answer is waited for briefly, and only out of courtesy.
-        if (awaited != awaiting::quit_reply) how.watch->ran_out(peer);
-        fail<lar::ConnectionResetException>("No reply within the time limit");
-    }
-    how.watch->heard(peer);  // bytes, or the server closed: it answers
+    PrimaryWatch::Wait wait(how.watch, peer, awaited_kind(), awaited);
+    if (readable_by(deadline)) return;
+    if (awaited != PrimaryWatch::step::quit) wait.ran_out();
+    fail<lar::ConnectionResetException>("No reply within the time limit");
+}
+
+void SmtpSession::tell_answer(unsigned code) const {
+    if (how.watch == nullptr) return;
+    using step = PrimaryWatch::step;
+    // The answer to RCPT, or MAIL refused, ends a check: the server answers checks.
+    const bool check_over = awaited == step::deciding || (awaited == step::mail && !smtp::positive(code));
+    how.watch->answered(peer, awaited, check_over);
 }
 
 bool SmtpSession::readable_by(clock::time_point deadline) {
@@ -190,6 +214,7 @@ unsigned SmtpSession::read_reply(unsigned seq, clock::time_point deadline) {
             fail<lar::InvalidServerResponseException>("Malformed reply from server");
         if (reply.code() >= 200) {
             reply_lines = reply.lines();
+            tell_answer(reply.code());
             // The server is closing the session, and may wait for us to close first.
             if (reply.code() == smtp::closing_code) close();
             return reply.code();
@@ -214,6 +239,7 @@ void SmtpSession::send_line(unsigned seq, const std::string& line) {
 }
 
 unsigned SmtpSession::exchange(unsigned seq, const std::string& line) {
+    const Awaiting answer(*this, step_of(line));
     // Whatever came unasked would be read as this command's answer, and every later reply
     // as the answer to the command before it.
     if (has_unasked_bytes()) out_of_step();
@@ -224,7 +250,6 @@ unsigned SmtpSession::exchange(unsigned seq, const std::string& line) {
 }
 
 unsigned SmtpSession::send_deciding_command(unsigned seq, const std::string& line) {
-    const Awaiting deciding(*this, awaiting::deciding_reply);
     const unsigned code = exchange(seq, line);
     if (is_open() && !smtp::positive(code)) ++deciding_refused;
     return code;
@@ -250,6 +275,7 @@ bool SmtpSession::probe(unsigned seq) {
 }
 
 unsigned SmtpSession::read_greeting(unsigned seq) {
+    const Awaiting greeting(*this, PrimaryWatch::step::greeting);
     const unsigned code = read_reply(seq);
     // Replies that arrive with the greeting belong to it: read them all before HELO, so
     // that none is taken for HELO's answer.
@@ -262,6 +288,7 @@ unsigned SmtpSession::read_greeting(unsigned seq) {
 }
 
 unsigned SmtpSession::send_helo(unsigned seq, const std::string& name) {
+    const Awaiting answer(*this, PrimaryWatch::step::session);
     send_line(seq, "HELO " + name);
     unsigned code = read_reply(seq);
     // A line of the greeting that comes after HELO went out is still the greeting; HELO's
@@ -274,6 +301,7 @@ unsigned SmtpSession::send_helo(unsigned seq, const std::string& name) {
 
 SmtpSession::ending SmtpSession::end_transaction(unsigned seq) {
     const clock::time_point deadline = reply_deadline();
+    const Awaiting answer(*this, PrimaryWatch::step::reset);
     // Something came after the deciding answer, before RSET: only a farewell may.
     if (has_unasked_bytes()) return expect_farewell(seq, deadline, ending::closed);
     send_line(seq, "RSET");

@@ -14,9 +14,10 @@
 // A 421 answer means the server is closing the session: the session is closed at once,
 // nothing more is sent on it, and the caller gets the code.
 //
-// With a PrimaryWatch, the session tells it what it hears from its server and which of its
-// waits run out their limit, and stops waiting (the session is closed, and
-// lar::SocketException raised) as soon as the watch sets its server aside.
+// With a PrimaryWatch, the session tells it what it waits for at which step of the
+// dialogue, which answers come and which waits run out their limit, and stops waiting (the
+// session is closed, and lar::SocketException raised) as soon as the watch sets its server
+// aside.
 
 #include <chrono>
 #include <cstdint>
@@ -117,13 +118,16 @@ private:
     // deadline passes first (the session is then closed, and lar::SocketException raised).
     void receive_line(clock::time_point deadline);
     void await_bytes(clock::time_point deadline);
+    // How the watch is to count a wait for the awaited answer.
+    PrimaryWatch::wait_kind awaited_kind() const;
+    // Tells the watch that the awaited answer came, with its code.
+    void tell_answer(unsigned code) const;
     // True when bytes come (or the server closes) by the deadline. With a watch, looks every
     // PrimaryWatch::look_step whether the server has been set aside meanwhile: the session
     // is then closed, and lar::SocketException raised.
     bool readable_by(clock::time_point deadline);
-    // What the reply awaited is, for the watch.
-    enum class awaiting { reply, deciding_reply, quit_reply };
-    // Sets what is awaited for the life of the object.
+    // The step of the dialogue whose answer is awaited, for the watch; set for the life of
+    // the object.
     class Awaiting;
     // Reads a reply that nothing asked for: a goodbye when it is a 421 (the session is then
     // closed, and how it ended is goodbye); smtp::OutOfStep otherwise.
@@ -145,5 +149,5 @@ private:
     std::vector<std::string> reply_lines;
     unsigned probes_answered = 0;
     unsigned deciding_refused = 0;
-    awaiting awaited = awaiting::reply;
+    PrimaryWatch::step awaited = PrimaryWatch::step::session;
 };

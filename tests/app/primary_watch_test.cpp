@@ -1,5 +1,6 @@
-// The rules by which a primary is set aside and taken back, with limits of no time at all
-// or of hours, so that no case depends on how fast the machine is.
+// The rules by which a primary is set aside, taken back and kept from crowding the others
+// out, with limits of no time at all or of hours, so that no case depends on how fast the
+// machine is.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,17 @@
 namespace {
 
 using kind = PrimaryWatch::wait_kind;
+using step = PrimaryWatch::step;
 
 constexpr unsigned at_once = 0;
 constexpr unsigned hours = 10 * 3600 * 1000;
 const std::string primary = "192.0.2.10:25";
 const std::string other = "192.0.2.11:25";
+
+// Sets primary aside in watch, as a wait that ran out its limit does.
+void run_out(PrimaryWatch& watch, const std::string& name) {
+    PrimaryWatch::Wait(&watch, name, kind::telling).ran_out();
+}
 
 TEST(PrimaryWatch, APrimaryNobodyWaitedOnIsInUse) {
     PrimaryWatch watch(at_once, hours);
@@ -59,31 +66,63 @@ TEST(PrimaryWatch, SilenceShorterThanTheLimitSetsNothingAside) {
     EXPECT_TRUE(watch.ask(primary).granted());
 }
 
-TEST(PrimaryWatch, HearingFromThePrimaryStartsItsSilenceAgain) {
-    PrimaryWatch watch(hours, hours);
-    PrimaryWatch::Wait first(&watch, primary, kind::telling), second(&watch, primary, kind::telling);
-    watch.heard(primary);
-    EXPECT_FALSE(watch.given_up(primary));
+// Each wait tells its own silence: an answer counts for the waits at its step of the
+// dialogue and the steps before, not for a wait further on. A primary that greets every new
+// connection and then hangs is silent all the same; one session hung alone on a primary that
+// answers the others' commands is not.
+TEST(PrimaryWatch, AnAnswerSpeaksForTheWaitsAtItsStepAndBefore) {
+    struct answer {
+        const char* what;
+        step waiting_at;
+        step answered_at;
+        bool set_aside;
+    };
+    const answer cases[] = {
+        {"HELO unanswered, greetings on new sessions", step::session, step::greeting, true},
+        {"MAIL unanswered, HELO and NOOP answered", step::mail, step::session, true},
+        {"RCPT unanswered, MAIL answered", step::deciding, step::mail, true},
+        {"RSET unanswered, RCPT answered", step::reset, step::deciding, true},
+        {"greeting unanswered, HELO answered", step::greeting, step::session, false},
+        {"MAIL unanswered, MAIL answered on another session", step::mail, step::mail, false},
+        {"NOOP unanswered, RCPT answered", step::session, step::deciding, false},
+    };
+    for (const answer& c : cases) {
+        PrimaryWatch watch(at_once, hours);
+        PrimaryWatch::Wait hung(&watch, primary, kind::telling, c.waiting_at);
+        watch.answered(primary, c.answered_at, false);
+        PrimaryWatch::Wait behind(&watch, primary, kind::behind);
+        EXPECT_EQ(watch.given_up(primary), c.set_aside) << c.what;
+        // A wait that runs out its limit counts by the same rule.
+        PrimaryWatch late(hours, hours);
+        PrimaryWatch::Wait waited(&late, primary, kind::telling, c.waiting_at);
+        late.answered(primary, c.answered_at, false);
+        waited.ran_out();
+        EXPECT_EQ(late.given_up(primary), c.set_aside) << c.what;
+    }
 }
 
 TEST(PrimaryWatch, ALimitRunOutSetsAsideUntilTheTimeIsUp) {
     PrimaryWatch watch(hours, hours);
-    watch.ran_out(primary);
+    run_out(watch, primary);
     EXPECT_FALSE(watch.ask(primary).granted());
     EXPECT_TRUE(watch.given_up(primary));
     EXPECT_EQ(watch.aside_text(primary).rfind("set aside until ", 0), 0u);
     EXPECT_EQ(watch.aside_text(primary).size(), std::string("set aside until 06:31:05").size());
     EXPECT_TRUE(watch.ask(other).granted());
-    // An answer that was on its way puts it back in use at once.
-    watch.heard(primary);
+    // An answer that only shows it accepts connections changes nothing.
+    watch.answered(primary, step::session, false);
+    EXPECT_FALSE(watch.ask(primary).granted());
+    // A check answered that was on its way puts it back in use at once.
+    watch.answered(primary, step::deciding, true);
     EXPECT_TRUE(watch.ask(primary).granted());
     EXPECT_EQ(watch.aside_text(primary), "");
 }
 
-// Once the set-aside time is up, one request at a time retries the primary.
+// Once the set-aside time is up, one request at a time retries the primary, and only a check
+// answered to its end puts it back in use.
 TEST(PrimaryWatch, OneRetryAtATimeDecidesWhetherThePrimaryIsBack) {
     PrimaryWatch watch(at_once, at_once);
-    watch.ran_out(primary);
+    run_out(watch, primary);
     {
         PrimaryWatch::Leave retry = watch.ask(primary);
         ASSERT_TRUE(retry.granted());
@@ -92,28 +131,55 @@ TEST(PrimaryWatch, OneRetryAtATimeDecidesWhetherThePrimaryIsBack) {
         // The retry's own waits go on, and others piling up do not cut it short.
         PrimaryWatch::Wait waiting(&watch, primary, kind::telling), behind(&watch, primary, kind::behind);
         EXPECT_FALSE(watch.given_up(primary));
+        // Greeted and HELO answered: still not back.
+        watch.answered(primary, step::greeting, false);
+        watch.answered(primary, step::session, false);
+        EXPECT_FALSE(watch.ask(primary).granted());
         // Its limit runs out: set aside again (for no time here), and the next may retry.
-        watch.ran_out(primary);
+        waiting.ran_out();
     }
     {
         PrimaryWatch::Leave retry = watch.ask(primary);
         ASSERT_TRUE(retry.granted());
-        // Ended with nothing heard and no limit run out (a descriptor could not be had):
+        // Ended with nothing answered and no limit run out (a descriptor could not be had):
         // the next request retries.
     }
     {
         PrimaryWatch::Leave retry = watch.ask(primary);
         ASSERT_TRUE(retry.granted());
-        watch.heard(primary);
+        watch.answered(primary, step::mail, true);  // MAIL refused: the check is answered
         EXPECT_TRUE(watch.ask(primary).granted());
         EXPECT_TRUE(watch.ask(primary).granted());
     }
     EXPECT_EQ(watch.aside_text(primary), "");
 }
 
+// A primary back in use is not set aside again by a wait begun while it did not answer.
+TEST(PrimaryWatch, AWaitFromBeforeThePrimaryCameBackSetsNothingAside) {
+    PrimaryWatch watch(at_once, at_once);
+    PrimaryWatch::Wait hung(&watch, primary, kind::telling, step::reset), also_hung(&watch, primary, kind::telling);
+    PrimaryWatch::Leave retry = watch.ask(primary);
+    ASSERT_TRUE(retry.granted());
+    EXPECT_FALSE(watch.ask(primary).granted());  // set aside, and this is its one retry
+    watch.answered(primary, step::deciding, true);
+    EXPECT_TRUE(watch.ask(primary).granted());
+    EXPECT_FALSE(watch.given_up(primary));
+    hung.ran_out();
+    also_hung.ran_out();
+    EXPECT_TRUE(watch.ask(primary).granted());
+    EXPECT_EQ(watch.aside_text(primary), "");
+}
+
+TEST(PrimaryWatch, ARefusedConnectionIsAnAnswer) {
+    PrimaryWatch watch(hours, hours);
+    run_out(watch, primary);
+    watch.heard(primary);
+    EXPECT_TRUE(watch.ask(primary).granted());
+}
+
 TEST(PrimaryWatch, ARetryMovedElsewhereStaysOneRetry) {
     PrimaryWatch watch(at_once, at_once);
-    watch.ran_out(primary);
+    run_out(watch, primary);
     PrimaryWatch::Leave kept;
     PrimaryWatch::Leave retry = watch.ask(primary);
     kept = std::move(retry);
@@ -121,6 +187,36 @@ TEST(PrimaryWatch, ARetryMovedElsewhereStaysOneRetry) {
     EXPECT_FALSE(watch.ask(primary).granted());
     kept = PrimaryWatch::Leave();
     EXPECT_TRUE(watch.ask(primary).granted());
+}
+
+// Once the requests held up reach the limit, a primary holding at least an even share of
+// them is not asked; the others are, and it is again once its requests are fewer.
+TEST(PrimaryWatch, APrimaryHoldingUpTooManyRequestsCrowdsNobodyOut) {
+    constexpr unsigned crowd_limit = 4;
+    PrimaryWatch watch(hours, hours, crowd_limit);
+    const std::string third = "192.0.2.12:25";
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+    for (int i = 0; i < 3; ++i)
+        waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, kind::telling));
+    EXPECT_TRUE(watch.ask(primary).granted());  // below the limit
+    waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, other, kind::telling));
+    EXPECT_FALSE(watch.ask(primary).granted());
+    EXPECT_EQ(watch.aside_text(primary), "holding up too many requests");
+    EXPECT_TRUE(watch.ask(other).granted());
+    EXPECT_TRUE(watch.ask(third).granted());
+    EXPECT_EQ(watch.aside_text(other), "");
+    // Its waits are not cut short: it is not set aside.
+    EXPECT_FALSE(watch.given_up(primary));
+    waits.erase(waits.begin());
+    EXPECT_TRUE(watch.ask(primary).granted());
+    // Several primaries holding even shares are all kept from more.
+    PrimaryWatch even(hours, hours, crowd_limit);
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> shared;
+    for (const std::string& name : {primary, primary, other, other})
+        shared.push_back(std::make_unique<PrimaryWatch::Wait>(&even, name, kind::behind));
+    EXPECT_FALSE(even.ask(primary).granted());
+    EXPECT_FALSE(even.ask(other).granted());
+    EXPECT_TRUE(even.ask(third).granted());
 }
 
 }  // namespace
