@@ -15,12 +15,14 @@
 // domains' locks are only tried, never waited for. No lock is waited for while domains_lock
 // is held, but the leaf pool lock of lar::Mutex and idle_sessions' lock. Log lines take
 // the output lock under any. A domain's published copy of its current server has a lock of
-// its own, a leaf, and so has the watch of primaries that do not answer. The one SQLite
+// its own, a leaf, and so have the watch of primaries that do not answer and the addresses of
+// host names. The one SQLite
 // connection is shared by every request thread; SQLite's serialized mode guards it.
 //
 // Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_data.cpp
 // (the registry and a request's use of a record), idle_sessions.cpp (the sessions no
-// request uses), primary_watch.cpp (primaries set aside), new_handler.cpp (NEW),
+// request uses), primary_watch.cpp (primaries set aside), host_addresses.cpp (the primaries'
+// host names), new_handler.cpp (NEW),
 // smtp_client.cpp, smtp_session.cpp (one session).
 
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "app/domain_data.h"
+#include "app/host_addresses.h"
 #include "app/primary_watch.h"
 #include "app/server_entry.h"
 #include "cgp/engine/ext_auth.h"
@@ -69,6 +72,14 @@ public:
         // retry costs one place for one limit at most, and a primary back is used again
         // within this time.
         unsigned set_aside_ms = 30000;
+        // After a lookup of a primary's host name that got no answer (the resolver's name
+        // servers silent or failing), before the name is looked up again; its last address
+        // is used meanwhile. glibc's resolver takes up to 30 s to give up on silent name
+        // servers (5 s a try, 2 tries, each name server), and a lookup holds a request for
+        // as long as connect_ms: tried by every request, a silent resolver would hold one of
+        // the helper's places per request for such a domain. As long as a primary is set
+        // aside, and for the same reason.
+        unsigned lookup_retry_ms = 30000;
     };
 
     // Checks one kept session carries before it says QUIT; the next check connects
@@ -216,11 +227,11 @@ private:
     // of a domain in use: a new socket for a connection to server, 0 (logged) when none can
     // be had even after idle sessions of other domains gave back their descriptors.
     int new_socket(unsigned seq, server_entry& server);
-    // server's address (server_entry::resolved_address), looked up again when the resolver
-    // had no descriptor left and idle sessions gave theirs back. Empty when the name does
-    // not resolve; lookup_error, when given, is then the system's error that kept the
-    // resolver from looking, or 0 when the name has no address.
-    const std::string& resolve_server(server_entry& server, int* lookup_error = nullptr);
+    // server's address, set in server: a literal server's from its row, a host name's from
+    // host_addresses, looked up again when the resolver had no descriptor left and idle
+    // sessions gave theirs back. Empty when the name does not resolve, with the system's
+    // error that kept the resolver from looking, or 0.
+    HostAddresses::found resolve_server(server_entry& server);
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
@@ -240,7 +251,8 @@ private:
 
     sqlite3x::connection db;
     std::string base_dir;
-    PrimaryWatch watch;          // outlives every session
+    PrimaryWatch watch;  // outlives every session
+    HostAddresses host_addresses;
     IdleSessions idle_sessions;  // outlives every record of domains
     std::unordered_map<std::string, ptr<DomainData>> domains;
     lar::Mutex domains_lock;  // guards domains and every copy and release of its handles

@@ -26,7 +26,8 @@ void log_out_of_step(unsigned seq, DomainData& data, const char* consequence) {
 }
 
 cgp::ext_auth_result routed_to(const std::pair<std::string, std::string>& address, server_entry& route) {
-    const std::string& route_address = route.resolved_address();
+    // Resolved by the request already: a name is not looked up again here.
+    const std::string& route_address = route.literal ? route.resolved_address() : route.address;
     if (route_address.empty())
         return {code_failure, "Unable to resolve the address of server " + smtp::harmless(route.host)};
     return {code_routed,
@@ -68,17 +69,21 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         // A primary that stops answering holds its domain's check for its whole time limit;
         // requests queued behind it must not fill the helper's queue meanwhile. What the
         // cache knows still answers: only the read, nothing is written without the lock.
+        bool negative = false;
+        if (cached_verdict(email, negative)) {
+            if (!cached_answer(seq, negative)) return false;
+        } else {
+            for (const std::string& line : use.servers_set_aside()) lar::logline(seq) << line;
+            if (use.servers_set_aside().empty() || use.crowded_out()) {
+                lar::logline(seq) << "Another request is still checking domain " << address.second
+                                  << ", address not verified";
+            } else {
+                lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
+            }
+        }
         route = data.current_copy();
         if (!listed(servers, route)) route = servers.front();
-        bool negative = false;
-        if (cached_verdict(email, negative)) return cached_answer(seq, negative);
-        for (const std::string& line : use.servers_set_aside()) lar::logline(seq) << line;
-        if (use.servers_set_aside().empty() || use.crowded_out()) {
-            lar::logline(seq) << "Another request is still checking domain " << address.second
-                              << ", address not verified";
-        } else {
-            lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
-        }
+        resolve_server(route);
         return true;
     }
     // The route is taken under the lock, resolved anew when its address is too old.

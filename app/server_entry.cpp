@@ -21,7 +21,10 @@ const std::string& server_entry::resolved_address() {
     return address;
 }
 
-std::string server_entry::log_name() { return smtp::harmless(host) + " (" + resolved_address() + ")"; }
+std::string server_entry::log_name() {
+    // A name is not looked up for a log line: the resolver may be silent.
+    return smtp::harmless(host) + " (" + (literal ? resolved_address() : address) + ")";
+}
 
 bool listed(const std::vector<server_entry>& servers, const server_entry& server) {
     return std::find(servers.begin(), servers.end(), server) != servers.end();

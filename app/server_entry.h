@@ -27,7 +27,8 @@ struct server_entry {
     // again.
     const std::string& resolved_address();
 
-    // "host (address)" for log lines, with any control byte of the row made harmless.
+    // "host (address)" for log lines, with any control byte of the row made harmless; the
+    // address as last resolved (a name is not looked up for it).
     std::string log_name();
 
     // Entries are equal when host and port are.

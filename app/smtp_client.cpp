@@ -27,7 +27,7 @@ std::string Mervale::set_aside_line(const server_entry& server, const std::strin
 }
 
 void Mervale::log_set_aside(unsigned seq, server_entry& server) {
-    const std::string line = set_aside_line(server, server.resolved_address());
+    const std::string line = set_aside_line(server, known_address(server, server));
     if (!line.empty()) lar::logline(seq) << line;
 }
 
@@ -48,14 +48,15 @@ int Mervale::new_socket(unsigned seq, server_entry& server) {
     }
 }
 
-const std::string& Mervale::resolve_server(server_entry& server, int* lookup_error) {
+HostAddresses::found Mervale::resolve_server(server_entry& server) {
+    if (server.literal) return {server.resolved_address(), 0, false, 0};
     for (;;) {
-        const std::string& address = server.resolved_address();
+        HostAddresses::found found = host_addresses.address_of(server.host);
         // The resolver needs descriptors too: for the hosts file, for its sockets.
-        const int error = address.empty() ? errno : 0;
-        if (descriptor_won_back(error)) continue;
-        if (lookup_error != nullptr) *lookup_error = error;
-        return address;
+        if (found.address.empty() && descriptor_won_back(found.system_error)) continue;
+        server.address = found.address;
+        server.expires = found.expires;
+        return found;
     }
 }
 
@@ -74,14 +75,17 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         // The current server keeps its resolved address from one request to the next.
         server_entry candidate = servers[(start + i) % servers.size()];
         if (candidate == data.current) candidate = data.current;
-        int lookup_error = 0;
-        const std::string address = resolve_server(candidate, &lookup_error);
+        const HostAddresses::found resolved = resolve_server(candidate);
+        const std::string& address = resolved.address;
         if (address.empty()) {
             lar::logline line(seq);
             line << "Unable to resolve server name " << smtp::harmless(candidate.host);
-            if (lookup_error != 0) line << ": " << std::generic_category().message(lookup_error);
+            if (resolved.system_error != 0) line << ": " << std::generic_category().message(resolved.system_error);
             continue;
         }
+        if (resolved.stale)
+            lar::logline(seq) << "No answer from the resolver for " << smtp::harmless(candidate.host)
+                              << ", using its last address " << address;
         // A server that did not answer in time is not asked until its set-aside time is up.
         PrimaryWatch::Leave leave = watch.ask(PrimaryWatch::primary_name(address, candidate.port));
         if (!leave.granted()) {

@@ -55,6 +55,16 @@ ptr<sock_host_entry> sock_resolve(const std::string& host, bool throw_flag) {
     return entry_of(lookup, throw_flag);
 }
 
+sock_lookup_result sock_lookup(const std::string& host) {
+    lar::platform::host_lookup lookup;
+    lookup.by_name(host);
+    sock_lookup_result result;
+    result.entry = entry_of(lookup, false);
+    result.system_error = lookup.system_error();
+    result.answered = !result.entry.is_null() || lookup.name_has_no_address();
+    return result;
+}
+
 ptr<sock_host_entry> sock_reverse_lookup(const std::string& ip, bool throw_flag) {
     in_addr address{};
     address.s_addr = ::inet_addr(ip.c_str());

@@ -35,6 +35,20 @@ struct sock_host_entry {
 // descriptor was left for its files and sockets), or 0 when the name has no address.
 ptr<sock_host_entry> sock_resolve(const std::string& host, bool throw_flag);
 
+// What the resolver said of a host name, its silence told apart from its answer.
+struct sock_lookup_result {
+    ptr<sock_host_entry> entry;  // the host, when found
+    // The resolver answered: the host was found, or the name has no address. False when its
+    // name servers did not answer in time or failed, or when a system error kept it from
+    // looking.
+    bool answered = false;
+    int system_error = 0;  // what kept the resolver from looking (EMFILE, ENFILE, ...), or 0
+};
+
+// Resolves a host name (or a dotted address) as sock_resolve does, never throwing, and says
+// whether the resolver answered.
+sock_lookup_result sock_lookup(const std::string& host);
+
 // The host of a dotted IPv4 address. Text that is no address:
 // lar::UnableToResolveAddressException "Invalid IP address"; an address without a host:
 // "UnableToResolveAddressException"; either as an empty handle without throw_flag (errno

@@ -73,6 +73,10 @@ public:
     // Without an answer: the system's error that kept the resolver from looking (EMFILE,
     // ENFILE, ENOMEM, ...), or 0 when it looked and found nothing.
     int system_error() const { return failure; }
+    // Without an answer and without a system error: true when the resolver said the name has
+    // no address (no such name, or no IPv4 address for it), false when it gave no answer (its
+    // name servers did not answer in time, or failed).
+    bool name_has_no_address() const { return no_address; }
 
     // Looks up an IPv4 host by name (a dotted address is taken as well).
     void by_name(const std::string& name);
@@ -87,6 +91,7 @@ private:
     std::vector<char> storage;
     hostent* result = nullptr;
     int failure = 0;
+    bool no_address = false;
 };
 
 }  // namespace lar::platform

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     limits.quit_ms = 200;
     limits.silence_ms = 1000;
     limits.set_aside_ms = 3000;
+    limits.lookup_retry_ms = 3000;
 #elif defined(SILENCE_LIMITS)
     limits.connect_ms = 1000;
     limits.reply_ms = 3000;
@@ -26,12 +27,14 @@ int main(int argc, char** argv) {
     limits.quit_ms = 200;
     limits.silence_ms = 1000;
     limits.set_aside_ms = 5000;
+    limits.lookup_retry_ms = 3000;
 #else
     limits.connect_ms = 1000;
     limits.reply_ms = 1000;
     limits.domain_wait_ms = 300;
     limits.silence_ms = 1000;
     limits.set_aside_ms = 2000;
+    limits.lookup_retry_ms = 2000;
 #endif
     Mervale application(limits);
     return application.run(argc, argv);
