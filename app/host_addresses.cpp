@@ -17,6 +17,9 @@ HostAddresses::found HostAddresses::address_of(const std::string& host) {
         return found{known.address, std::time(nullptr) + left.count(), false, 0};
     };
     if (!known.address.empty() && asked < known.fresh_until) return fresh();
+    const auto last_given = [&known] {
+        return !known.address.empty() && clock::now() - known.answered_at < stale_limit;
+    };
 
     if (!known.looking && asked >= known.quiet_until) {
         known.looking = true;
@@ -26,6 +29,9 @@ HostAddresses::found HostAddresses::address_of(const std::string& host) {
             look_up(state, host, how.retry_after);
             guard.lock();
         }
+        // A resolver silent last time is not waited for while an address is known: the
+        // answer, when it comes, is used from then on.
+        if (known.unanswered && last_given()) return found{known.address, 0, true, 0};
         state->lookup_done.wait_until(guard, asked + how.wait, [&known, mine] { return known.finished >= mine; });
         if (known.finished >= mine && known.quiet_until <= asked) {
             // Answered, or kept from looking.
@@ -34,8 +40,7 @@ HostAddresses::found HostAddresses::address_of(const std::string& host) {
         }
     }
     // No answer, or none yet.
-    if (!known.address.empty() && clock::now() - known.answered_at < stale_limit)
-        return found{known.address, 0, true, 0};
+    if (last_given()) return found{known.address, 0, true, 0};
     return found{};
 }
 
@@ -56,6 +61,7 @@ void HostAddresses::look_up(const std::shared_ptr<shared>& state, const std::str
     const clock::time_point now = clock::now();
     known.looking = false;
     known.system_error = result.system_error;
+    known.unanswered = !result.answered && result.system_error == 0;
     if (result.answered) {
         known.quiet_until = {};
         if (result.entry.is_null()) {

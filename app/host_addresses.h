@@ -12,8 +12,9 @@
 // When a lookup gets no answer (its name servers are silent or fail), the address the
 // resolver gave last stays in use, for a day at most, as resolvers themselves serve stale
 // data while their authorities are silent (RFC 8767), and no new lookup of that name starts
-// for retry_after. While a name's lookup runs, only the request that started it waits for it;
-// the others take the address known, or none.
+// for retry_after. While a name's lookup runs, only the request that started it waits for it,
+// and only when the resolver answered the last lookup or no address is known; the others take
+// the address known, or none.
 //
 // Locks: one of its own, a leaf, shared with the lookups still running, which may outlive the
 // object (a silent resolver is not waited for at the program's end).
@@ -61,6 +62,7 @@ private:
         clock::time_point answered_at{};  // when the resolver gave it
         clock::time_point quiet_until{};  // after a lookup without an answer: none before then
         bool looking = false;
+        bool unanswered = false;     // the last lookup got no answer
         int system_error = 0;        // of the last lookup
         std::uint64_t finished = 0;  // lookups finished
     };
