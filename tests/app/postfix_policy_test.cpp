@@ -1,3 +1,327 @@
+// End to end against a real Postfix primary that hangs in RCPT: it asks a policy service
+// (check_policy_service) that has stopped answering, and waits for it up to its own limit
+// (smtpd_policy_service_timeout, 100 s). Greeting, HELO and MAIL are answered at once, so
+// the primary looks alive until the one answer that matters. Beside it a healthy primary,
+// under steady traffic for both through the program's pipes: the hung primary is set aside,
+// its domains routed unverified at once and nothing cached for them, and the healthy
+// domains keep their verdicts. Once the policy service answers again, so does Postfix, and
+// its verdicts come back. The program under test has every limit of the real one a tenth as
+// long (short_limits_main.cpp, OUTAGE_LIMITS), so that the traffic sees several retries.
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, ToBeWritten) {}
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.h"
+#include "loopback.h"
+#include "postfix_server.h"
+#include "smtp_peer.h"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// The outage program's limits.
+constexpr auto reply_limit = 3s;
+constexpr auto set_aside_time = 3s;
+// From the moment a primary hangs, other domains may lose their service for about the
+// silence limit (1 s): the first seconds, with room for a busy machine.
+constexpr auto first_seconds = 2s;
+// A request for the hung primary's domains is answered within the reply limit: the one
+// request that tries it again waits that long after its connect, greeting, HELO and MAIL.
+// With room for a busy machine.
+constexpr auto answer_limit = reply_limit + 1s;
+// Long enough for at least three set-aside times: each lasts set_aside_time, and the retry
+// that ends it may wait out the reply limit before the next one begins.
+constexpr auto traffic_length = 18s;
+
+const std::string set_aside_line = "Server 127.0.0.1 (127.0.0.1) is set aside until ";
+const std::string retry_text = "another request has tried it again";
+
+// A policy service for Postfix (SMTPD_POLICY_README's protocol: a request is lines of
+// name=value ended by an empty line, the answer "action=..." and an empty line) on
+// 127.0.0.1 at a port held for it. It accepts every connection and reads every request,
+// and answers none until told to; then it answers each one with DUNNO (no opinion), those
+// already read included. One thread of its own serves every connection; stopped, and the
+// connections closed, when destroyed.
+class PolicyService {
+public:
+    PolicyService() : worker([this] { serve(); }) {}
+    ~PolicyService() {
+        stopping = true;
+        worker.join();
+        for (const connection& c : connections) ::close(c.fd);
+    }
+    PolicyService(const PolicyService&) = delete;
+    PolicyService& operator=(const PolicyService&) = delete;
+
+    std::uint16_t port() const { return listener.port(); }
+    void start_answering() { answering = true; }
+    // When each request read so far came to its end, answered or not.
+    std::vector<clock_type::time_point> requests() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return received;
+    }
+
+private:
+    struct connection {
+        int fd;
+        std::string pending;      // the start of a request not read to its end
+        unsigned unanswered = 0;  // requests read to their end
+    };
+
+    void serve() {
+        while (!stopping) {
+            std::vector<pollfd> entries{{listener.fd(), POLLIN, 0}};
+            for (const connection& c : connections) entries.push_back({c.fd, POLLIN, 0});
+            // Bounded, so that the thread looks at its flags often.
+            if (::poll(entries.data(), entries.size(), 20) < 0) continue;
+            for (std::size_t i = 1; i < entries.size(); ++i)
+                if (entries[i].revents != 0) read_from(connections[i - 1]);
+            if (entries[0].revents & POLLIN) {
+                const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) connections.push_back({fd, "", 0});
+            }
+            for (connection& c : connections) {
+                if (!answering || c.fd < 0) continue;
+                for (; c.unanswered > 0; --c.unanswered) {
+                    static const std::string dunno = "action=DUNNO\n\n";
+                    ::send(c.fd, dunno.data(), dunno.size(), MSG_NOSIGNAL);
+                }
+            }
+            connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                             [](const connection& c) { return c.fd < 0; }),
+                              connections.end());
+        }
+    }
+
+    // Reads what came on c; closes it once the client has.
+    void read_from(connection& c) {
+        char buffer[4096];
+        const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            ::close(c.fd);
+            c.fd = -1;
+            return;
+        }
+        c.pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = c.pending.find("\n\n")) != std::string::npos;) {
+            c.pending.erase(0, end + 2);
+            ++c.unanswered;
+            std::lock_guard<std::mutex> guard(mutex);
+            received.push_back(clock_type::now());
+        }
+    }
+
+    // Each smtpd process keeps a connection of its own: room for a burst of them.
+    test_support::LoopbackListener listener{128};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> answering{false};
+    mutable std::mutex mutex;  // guards received
+    std::vector<clock_type::time_point> received;
+    std::vector<connection> connections;  // the worker's own
+    std::thread worker;                   // last: starts once the rest stands
+};
+
+class HungPostfix : public AppFixture {
+protected:
+    static constexpr unsigned postfix_domains = 20;
+    static constexpr unsigned healthy_domains = 5;
+
+    static std::string domain(const std::string& prefix, unsigned i) {
+        return prefix + std::to_string(i) + ".test";
+    }
+    static std::vector<std::string> domains(const std::string& prefix, unsigned count) {
+        std::vector<std::string> names;
+        for (unsigned i = 0; i < count; ++i) names.push_back(domain(prefix, i));
+        return names;
+    }
+
+    struct request {
+        unsigned seq;
+        bool healthy;
+        bool known;  // for the healthy primary
+        std::string user;
+        std::string domain;
+        clock_type::duration sent;  // from the start of the traffic
+        std::string reply;          // "" when none came
+        clock_type::duration answered{};
+
+        std::string address() const { return user + "@" + domain; }
+    };
+
+    // Steady traffic for length: a request for one of Postfix's domains every postfix_every
+    // and one for a healthy domain every healthy_every, each domain in turn. Every address
+    // is asked once, so that none is answered from the cache; half the healthy ones are
+    // known to their primary.
+    static std::vector<request> plan_traffic(clock_type::duration length, clock_type::duration postfix_every,
+                                             clock_type::duration healthy_every) {
+        std::vector<request> plan;
+        unsigned seq = 0, postfix_turn = 0, healthy_turn = 0;
+        for (auto at = clock_type::duration::zero(); at < length; at += postfix_every) {
+            const unsigned n = postfix_turn++;
+            plan.push_back(
+                {++seq, false, false, "u" + std::to_string(n), domain("p", n % postfix_domains), at, "", {}});
+        }
+        for (auto at = clock_type::duration::zero(); at < length; at += healthy_every) {
+            const unsigned n = healthy_turn++;
+            const bool known = n % 2 == 0;
+            plan.push_back({++seq,
+                            true,
+                            known,
+                            (known ? "k" : "x") + std::to_string(n),
+                            domain("h", n % healthy_domains),
+                            at,
+                            "",
+                            {}});
+        }
+        std::sort(plan.begin(), plan.end(), [](const request& a, const request& b) { return a.sent < b.sent; });
+        return plan;
+    }
+
+    // Sends the plan's requests on time from a thread of its own while this one reads the
+    // replies; returns when the traffic began.
+    clock_type::time_point run_traffic(std::vector<request>& plan) {
+        const auto begin = clock_type::now();
+        std::thread writer([this, &plan, begin] {
+            for (const request& r : plan) {
+                std::this_thread::sleep_until(begin + r.sent);
+                app().send(std::to_string(r.seq) + " NEW " + r.address());
+            }
+        });
+        std::map<unsigned, request*> by_seq;
+        for (request& r : plan) by_seq[r.seq] = &r;
+        const auto deadline = begin + plan.back().sent + reply_limit + 5s;
+        for (std::size_t got = 0; got < plan.size();) {
+            const std::string line = app().reply("", test_support::milliseconds_left(deadline));
+            if (line.empty()) break;
+            const auto found = by_seq.find(static_cast<unsigned>(std::stoul(line.substr(0, line.find(' ')))));
+            if (found == by_seq.end() || !found->second->reply.empty()) continue;
+            found->second->reply = line;
+            found->second->answered = clock_type::now() - begin;
+            ++got;
+        }
+        writer.join();
+        return begin;
+    }
+
+    // The cache rows of the domains whose names begin with prefix.
+    std::vector<std::string> cached(const std::string& prefix) {
+        std::vector<std::string> rows;
+        for (const std::string& row : db().cache_rows())
+            if (row.find("@" + prefix) != std::string::npos) rows.push_back(row);
+        close_db();
+        return rows;
+    }
+
+    // The times of day the program said the primary is set aside until, each once.
+    std::set<std::string> set_aside_times() const {
+        std::set<std::string> times;
+        for (const std::string& line : process->lines()) {
+            const std::size_t at = line.find(set_aside_line);
+            if (at == std::string::npos) continue;
+            const std::string until = line.substr(at + set_aside_line.size());
+            if (until != retry_text) times.insert(until);
+        }
+        return times;
+    }
+};
+
+TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyServiceAnswers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Postfix needs root";
+    if (::access("/usr/sbin/postfix", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/postfix (package postfix)";
+    PolicyService policy;
+    // The policy service asked first, so that every RCPT waits for it; unknown users are
+    // refused with 550 once it has had its say.
+    PostfixServer postfix(
+        domains("p", postfix_domains), {"alice"},
+        "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(policy.port()) +
+            ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n");
+    ASSERT_TRUE(postfix.running()) << postfix.failure();
+    // Traffic as the reviewers measured it, a tenth as long: Postfix's domains get 35
+    // requests a second, enough to fill the helper's queue in about 2 s were each to wait
+    // out the reply limit; the healthy primary's 10 a second.
+    std::vector<request> traffic = plan_traffic(traffic_length, 1000ms / 35, 100ms);
+    std::set<std::string> known;
+    for (const request& r : traffic)
+        if (r.healthy && r.known) known.insert(r.address());
+    SmtpPeer healthy(known);
+    for (const std::string& name : domains("p", postfix_domains))
+        db().add_server(name, "127.0.0.1", postfix.port(), 1);
+    for (const std::string& name : domains("h", healthy_domains))
+        db().add_server(name, "127.0.0.1", healthy.port(), 1);
+    close_db();
+    start({}, MERVALE_OUTAGE_LIMITS_PROGRAM);
+
+    const clock_type::time_point begin = run_traffic(traffic);
+    std::size_t healthy_verdicts = 0;
+    for (const request& r : traffic) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.sent / 1ms) + " ms");
+        ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
+        if (r.reply.find(" FAILURE ") != std::string::npos) {
+            // Only in the first seconds, and only for want of room in the queue.
+            EXPECT_LT(r.sent, first_seconds) << r.reply;
+            EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
+            continue;
+        }
+        if (r.healthy) {
+            EXPECT_EQ(r.reply,
+                      std::to_string(r.seq) + (r.known ? " ROUTED " + route(r.user, r.domain, healthy.port())
+                                                       : " ERROR Username not found"));
+            ++healthy_verdicts;
+            continue;
+        }
+        EXPECT_EQ(r.reply, std::to_string(r.seq) + " ROUTED " + route(r.user, r.domain, postfix.port()));
+        if (r.sent >= first_seconds) {
+            EXPECT_LT(r.answered - r.sent, answer_limit) << ::testing::PrintToString(app().log_of(r.seq));
+        }
+    }
+    EXPECT_EQ(cached("h").size(), healthy_verdicts);
+    EXPECT_TRUE(cached("p").empty());
+    // Set aside again and again, each time until a later time of day.
+    EXPECT_GE(set_aside_times().size(), 3u) << ::testing::PrintToString(set_aside_times());
+    // On Postfix's side: its RCPTs did wait for the policy service. After the first seconds
+    // they are the retries only, one a set-aside time at most, and one more for a session
+    // begun before the primary was set aside, its RCPT late on a busy machine.
+    const std::vector<clock_type::time_point> asked = policy.requests();
+    EXPECT_FALSE(asked.empty());
+    const auto later = std::count_if(asked.begin(), asked.end(),
+                                     [begin](clock_type::time_point at) { return at - begin >= first_seconds; });
+    EXPECT_LE(later, (traffic_length - first_seconds) / set_aside_time + 2);
+
+    // The policy service answers again, and so does Postfix. Once the set-aside time is up,
+    // the next check tries it again, gets its verdict, and puts it back in use.
+    policy.start_answering();
+    const auto back = clock_type::now();
+    unsigned seq = static_cast<unsigned>(traffic.size());
+    for (std::string last;;) {
+        ASSERT_LT(clock_type::now() - back, set_aside_time + reply_limit + 2s) << last;
+        last = ask(++seq, "nobody@p0.test");
+        if (last == std::to_string(seq) + " ERROR Username not found") break;
+        ASSERT_EQ(last, std::to_string(seq) + " ROUTED " + route("nobody", "p0.test", postfix.port()));
+        std::this_thread::sleep_for(100ms);
+    }
+    ++seq;
+    EXPECT_EQ(ask(seq, "alice@p1.test"),
+              std::to_string(seq) + " ROUTED " + route("alice", "p1.test", postfix.port()));
+    EXPECT_EQ(cached("p"), (std::vector<std::string>{"alice@p1.test|0|168", "nobody@p0.test|1|24"}));
+    EXPECT_EQ(finish(), 0);
+}
+
+}  // namespace
+}  // namespace apptest
