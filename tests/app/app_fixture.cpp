@@ -32,7 +32,7 @@ HelperProcess& AppFixture::start(const std::vector<std::string>& args, const std
         path = dir.path() + "/" + std::filesystem::path(program).filename().string();
         std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
     }
-    process = std::make_unique<HelperProcess>(path, path, args, dir.path());
+    process = std::make_unique<HelperProcess>(path, path, args, dir.path(), system_files);
     if (!process->wait_line("* Ready to receive INTF command.", 15000))
         ADD_FAILURE() << "the program did not start";
     return *process;

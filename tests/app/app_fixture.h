@@ -29,7 +29,8 @@ protected:
     TestDatabase& db();
     void close_db() { database.reset(); }
 
-    // Starts the copy (or the copy of program, when given) with the arguments.
+    // Starts the copy (or the copy of program, when given) with the arguments, seeing the
+    // files of system_files in place of the system's.
     HelperProcess& start(const std::vector<std::string>& args = {}, const std::string& program = "");
     HelperProcess& app() { return *process; }
 
@@ -42,6 +43,9 @@ protected:
     std::string program_path() const { return dir.path() + "/mervale"; }
 
     test_support::TempDir dir;
+    // Files the program sees in place of system files, set before start(): a resolv.conf
+    // naming a scripted name server, say (test_support::DnsStub::name_service_files).
+    std::vector<test_support::BindMount> system_files;
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<HelperProcess> process;
 };

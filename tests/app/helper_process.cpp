@@ -14,20 +14,23 @@ using clock_type = test_support::PipedProcess::clock;
 // The program runs in dir with its standard error kept apart. The destructor does its own
 // bounded wait (reading output meanwhile), so the pipes' owner kills at once what is still
 // running after it.
-test_support::ProcessOptions options_for(const std::string& name, const std::string& dir) {
+test_support::ProcessOptions options_for(const std::string& name, const std::string& dir,
+                                         const std::vector<test_support::BindMount>& bind_mounts) {
     test_support::ProcessOptions options;
     options.name = name;
     options.directory = dir;
     options.capture_errors = true;
     options.end_wait = std::chrono::milliseconds(0);
+    options.bind_mounts = bind_mounts;
     return options;
 }
 
 }  // namespace
 
 HelperProcess::HelperProcess(const std::string& program, const std::string& name,
-                             const std::vector<std::string>& args, const std::string& dir)
-    : process(program, args, options_for(name, dir)) {}
+                             const std::vector<std::string>& args, const std::string& dir,
+                             const std::vector<test_support::BindMount>& bind_mounts)
+    : process(program, args, options_for(name, dir, bind_mounts)) {}
 
 HelperProcess::~HelperProcess() {
     process.close_input();

@@ -16,9 +16,10 @@ namespace apptest {
 class HelperProcess {
 public:
     // Runs program (the path passed to exec) with argv[0] = name and the arguments, in
-    // the working directory dir.
+    // the working directory dir; with bind_mounts, seeing those files in place of system files
+    // (test_support::ProcessOptions::bind_mounts).
     HelperProcess(const std::string& program, const std::string& name, const std::vector<std::string>& args,
-                  const std::string& dir);
+                  const std::string& dir, const std::vector<test_support::BindMount>& bind_mounts = {});
     ~HelperProcess();  // kills the process when it still runs, and reaps it
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;

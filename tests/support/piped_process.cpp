@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -50,7 +53,91 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     return pointers;
 }
 
+// The descriptors the child gets as its standard input, output and error (-1: its own).
+struct standard_descriptors {
+    int input;
+    int output;
+    int errors;
+};
+
+// A step of the child's start that failed, with its errno, told through the report pipe.
+struct child_failure {
+    int step;
+    int error;
+};
+constexpr const char* child_steps[] = {"dup2",       "chdir", "unshare(CLONE_NEWNS)", "making the mounts private",
+                                       "bind mount", "execve"};
+enum child_step { step_dup2, step_chdir, step_unshare, step_private, step_bind, step_exec };
+
+// In the forked child, where a process with threads may call only async-signal-safe functions.
+[[noreturn]] void fail_in_child(int report, child_step step) {
+    const child_failure failure{step, errno};
+    (void)!::write(report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+void give_in_child(int report, int fd, int target) {
+    if (fd < 0) return;
+    // A descriptor that already has the number keeps it, and is kept across exec.
+    if (fd == target ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(fd, target) != target)
+        fail_in_child(report, step_dup2);
+}
+
+// Starts program as posix_spawn would, in a mount namespace of its own with the bind mounts
+// made: fork, then only system calls until execve. Everything it needs is made before the
+// fork. Throws std::runtime_error naming the step that failed.
+pid_t spawn_with_mounts(const std::string& program, char* const* argv, char* const* envp,
+                        const standard_descriptors& fds, const std::string& directory,
+                        const std::vector<BindMount>& mounts) {
+    // Closed by the child's execve: nothing read means it started.
+    Pipe report;
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot start " + program + ": fork failed");
+    if (child == 0) {
+        give_in_child(report.ends[1], fds.input, STDIN_FILENO);
+        give_in_child(report.ends[1], fds.output, STDOUT_FILENO);
+        give_in_child(report.ends[1], fds.errors, STDERR_FILENO);
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0) fail_in_child(report.ends[1], step_chdir);
+        if (::unshare(CLONE_NEWNS) != 0) fail_in_child(report.ends[1], step_unshare);
+        // Else the bind mounts would reach the machine's own mount namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            fail_in_child(report.ends[1], step_private);
+        for (const BindMount& mount : mounts)
+            if (::mount(mount.file.c_str(), mount.over.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                fail_in_child(report.ends[1], step_bind);
+        ::execve(program.c_str(), argv, envp);
+        fail_in_child(report.ends[1], step_exec);
+    }
+    ::close(report.release(1));
+    child_failure failure{};
+    ssize_t got = 0;
+    do got = ::read(report.ends[0], &failure, sizeof failure);
+    while (got < 0 && errno == EINTR);
+    if (got == 0) return child;
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof failure) || failure.step < 0 || failure.step > step_exec)
+        throw std::runtime_error("cannot start " + program);
+    throw std::runtime_error("cannot start " + program + ": " + child_steps[failure.step] + ": " +
+                             std::strerror(failure.error));
+}
+
 }  // namespace
+
+const std::string& private_mounts_unavailable() {
+    // A file laid over itself: nothing changes for the probe but where it looks.
+    static const std::string why = [] {
+        try {
+            ProcessOptions options;
+            options.bind_mounts = {{"/etc/resolv.conf", "/etc/resolv.conf"}};
+            PipedProcess probe("/bin/true", {}, options);
+            return std::string();
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what());
+        }
+    }();
+    return why;
+}
 
 PipedProcess::PipedProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const ProcessOptions& options)
@@ -79,11 +166,17 @@ PipedProcess::PipedProcess(const std::string& program, const std::vector<std::st
                              options.extra_environment.end());
     std::vector<char*> envp = pointers_to(environment_texts);
 
-    const int failed = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        child = -1;
-        throw std::runtime_error("cannot start " + program);
+    if (!options.bind_mounts.empty()) {
+        posix_spawn_file_actions_destroy(&actions);
+        const standard_descriptors fds{to_child.ends[0], from_child.ends[1], error_pipe ? error_pipe->ends[1] : -1};
+        child = spawn_with_mounts(program, argv.data(), envp.data(), fds, options.directory, options.bind_mounts);
+    } else {
+        const int failed = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) {
+            child = -1;
+            throw std::runtime_error("cannot start " + program);
+        }
     }
     input = to_child.release(1);
     output = from_child.release(0);

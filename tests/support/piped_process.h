@@ -3,6 +3,8 @@
 // A built program run as a child process with pipes on its standard input and output (and,
 // when asked, its standard error), the way the mail server runs a helper. Every wait is
 // bounded; the destructor ends a child that is still running (by its process id) and reaps it.
+// The child may see files of the test's in place of system files, in a mount namespace of its
+// own (a resolv.conf naming a scripted name server, say).
 
 #include <sys/types.h>
 
@@ -13,13 +15,27 @@
 
 namespace test_support {
 
+// A file the child sees at the path over instead of what is there (a bind mount).
+struct BindMount {
+    std::string file;
+    std::string over;
+};
+
 struct ProcessOptions {
     std::string name;                            // argv[0]; the program's path when empty
     std::string directory;                       // working directory; the test's own when empty
     std::vector<std::string> extra_environment;  // "NAME=value" added to the test's environment
     bool capture_errors = false;                 // standard error to a pipe (else the test's own)
     std::chrono::milliseconds end_wait{2000};    // how long the destructor waits before SIGKILL
+    // Files laid over system files for the child alone: it runs in a mount namespace of its
+    // own, whose mounts nothing else on the machine sees. Needs the right to mount (root's
+    // CAP_SYS_ADMIN): private_mounts_unavailable() tells beforehand.
+    std::vector<BindMount> bind_mounts;
 };
+
+// Why a child cannot be given bind_mounts here (say, no right to mount); "" when it can.
+// Found out once, by a child that makes a mount namespace of its own.
+const std::string& private_mounts_unavailable();
 
 class PipedProcess {
 public:
