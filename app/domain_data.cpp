@@ -70,9 +70,9 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
         if (clock::now() >= deadline) return;
-        if (!holder.empty() && app.watch.crowds_out(holder)) {
+        if (!holder.empty() && app.watch.aside_text(holder) == PrimaryWatch::crowding_text) {
             crowded = true;
-            set_aside = {app.set_aside_line(current, current_address)};
+            set_aside = {server_standing(current, current_address, PrimaryWatch::crowding_text)};
             return;
         }
         std::vector<std::string> lines;

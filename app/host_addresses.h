@@ -12,8 +12,8 @@
 // When a lookup gets no answer (its name servers are silent or fail), the address the
 // resolver gave last stays in use, for a day at most, as resolvers themselves serve stale
 // data while their authorities are silent (RFC 8767), and no new lookup of that name starts
-// for retry_after. While a name's lookup runs, only the request that started it waits for it,
-// and only when the resolver answered the last lookup or no address is known; the others take
+// for retry_after; nobody waits for that name's lookups until the resolver answers again.
+// While a name's lookup runs, only the request that started it waits for it; the others take
 // the address known, or none.
 //
 // Locks: one of its own, a leaf, shared with the lookups still running, which may outlive the
@@ -53,7 +53,9 @@ public:
 
     explicit HostAddresses(limits how);
 
-    found address_of(const std::string& host);
+    // The address to use for host. may_wait: a request that starts a lookup waits for it
+    // (not one that only needs a route at once).
+    found address_of(const std::string& host, bool may_wait = true);
 
 private:
     struct name {
@@ -73,11 +75,16 @@ private:
         std::unordered_map<std::string, name> names;
     };
 
+    static found fresh(const name& known);
+    // The address the resolver gave last, while it is not too old; unanswered: the resolver
+    // did not answer since.
+    static found last_given(const name& known, bool unanswered);
+    // Runs on a thread of its own; never throws.
     static void look_up(const std::shared_ptr<shared>& state, const std::string& host,
                         std::chrono::milliseconds retry_after);
-    // Starts a lookup of host apart; false when no thread could be had (the caller looks it
-    // up itself).
-    bool start_lookup(const std::string& host);
+    // Starts a lookup of host apart; the system's error when no thread could be had, else 0.
+    // Under the lock.
+    int start_lookup(const std::string& host, name& known);
 
     const limits how;
     std::shared_ptr<shared> state;

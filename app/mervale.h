@@ -228,10 +228,11 @@ private:
     // be had even after idle sessions of other domains gave back their descriptors.
     int new_socket(unsigned seq, server_entry& server);
     // server's address, set in server: a literal server's from its row, a host name's from
-    // host_addresses, looked up again when the resolver had no descriptor left and idle
-    // sessions gave theirs back. Empty when the name does not resolve, with the system's
-    // error that kept the resolver from looking, or 0.
-    HostAddresses::found resolve_server(server_entry& server);
+    // host_addresses (logged when the resolver did not answer for it and its last address
+    // is used), looked up again when the resolver had no descriptor left and idle sessions
+    // gave theirs back. Empty when the name does not resolve, with the system's error that
+    // kept the resolver from looking, or 0. may_wait: as HostAddresses::address_of.
+    HostAddresses::found resolve_server(unsigned seq, server_entry& server, bool may_wait = true);
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
@@ -239,6 +240,9 @@ private:
     // The address of a server as far as it is known without looking up its name: a literal
     // server's, or the address known for the domain's current server. Empty when unknown.
     static std::string known_address(const server_entry& server, const server_entry& current);
+    // "Server host (address) is " and standing, for the log.
+    static std::string server_standing(const server_entry& server, const std::string& address,
+                                       const std::string& standing);
     // How the primary at server's port and address stands with the watch, for the log:
     // "Server host (address) is set aside until ..."; empty while it is in use.
     std::string set_aside_line(const server_entry& server, const std::string& address);

@@ -83,12 +83,12 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         }
         route = data.current_copy();
         if (!listed(servers, route)) route = servers.front();
-        resolve_server(route);
+        resolve_server(seq, route, false);  // answered at once: no lookup waited for
         return true;
     }
     // The route is taken under the lock, resolved anew when its address is too old.
-    auto routed = [this, &data, &route] {
-        resolve_server(data.current);
+    auto routed = [this, seq, &data, &route] {
+        resolve_server(seq, data.current);
         data.publish_current();
         route = data.current;
         return true;

@@ -1,5 +1,6 @@
 #include "app/primary_watch.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -71,6 +72,8 @@ PrimaryWatch::Leave& PrimaryWatch::Leave::operator=(Leave&& other) noexcept {
         primary = std::move(other.primary);
         retry = other.retry;
         allowed = std::exchange(other.allowed, true);
+        why = std::move(other.why);
+        other.why.clear();
     }
     return *this;
 }
@@ -103,10 +106,12 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
     state& s = *found;
     if (!s.aside) {
         leave.allowed = !crowding(s);
+        if (!leave.allowed) leave.why = crowding_text;
         return leave;
     }
     if (now < s.aside_until || s.retrying) {
         leave.allowed = false;
+        leave.why = standing(s, now);
         return leave;
     }
     s.retrying = true;
@@ -117,6 +122,7 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
 }
 
 void PrimaryWatch::answered(const std::string& primary, step at, bool check_over) {
+    if (at == step::quit) return;
     lar::ScopedLock guard(lock);
     const auto it = primaries.find(primary);
     if (it == primaries.end()) return;
@@ -154,23 +160,20 @@ std::string PrimaryWatch::aside_text(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     const state* const s = judged(primary, now);
-    if (s == nullptr) return "";
-    if (!s->aside) return crowding(*s) ? "holding up too many requests" : "";
-    if (now < s->aside_until) return "set aside until " + time_of_day(s->aside_until_wall);
-    return s->retrying ? "set aside until another request has tried it again" : "";
+    return s == nullptr ? "" : standing(*s, now);
+}
+
+std::string PrimaryWatch::standing(const state& s, clock::time_point now) const {
+    if (!s.aside) return crowding(s) ? crowding_text : "";
+    if (now < s.aside_until) return "set aside until " + time_of_day(s.aside_until_wall);
+    return s.retrying ? "set aside until another request has tried it again" : "";
 }
 
 bool PrimaryWatch::answered_since(const state& s, const Wait& wait) {
     if (wait.since < s.back_since) return true;
-    for (std::size_t at = index_of(wait.at); at < step_count; ++at)
+    for (std::size_t at = std::min(index_of(wait.at), step_count); at < step_count; ++at)
         if (s.answered[at] > wait.since) return true;
     return false;
-}
-
-bool PrimaryWatch::crowds_out(const std::string& primary) {
-    lar::ScopedLock guard(lock);
-    const state* const s = judged(primary, clock::now());
-    return s != nullptr && !s->aside && crowding(*s);
 }
 
 bool PrimaryWatch::crowding(const state& s) const {

@@ -54,9 +54,9 @@ public:
     static constexpr std::chrono::milliseconds look_step{100};
 
     // The steps of a dialogue, in their order. An answer at one step shows the primary alive
-    // to the waits at that step and at the ones before it.
+    // to the waits at that step and at the ones before it; an answer to QUIT shows nothing.
     enum class step { connect, greeting, session, mail, deciding, reset, quit };
-    static constexpr std::size_t step_count = static_cast<std::size_t>(step::quit) + 1;
+    static constexpr std::size_t step_count = static_cast<std::size_t>(step::reset) + 1;
 
     // What a request held up by a primary waits for.
     enum class wait_kind {
@@ -96,6 +96,8 @@ public:
         Leave& operator=(Leave&& other) noexcept;
         ~Leave();
         bool granted() const { return allowed; }
+        // Not granted: how the primary stood (as aside_text says).
+        const std::string& refusal() const { return why; }
 
     private:
         friend class PrimaryWatch;
@@ -105,6 +107,7 @@ public:
         std::string primary;
         std::uint64_t retry = 0;
         bool allowed = true;
+        std::string why;
     };
 
     // crowd_limit: requests held up by primaries, all counted, from which the one holding
@@ -122,11 +125,11 @@ public:
     void heard(const std::string& primary);
     // True when a wait on primary in progress is to stop: primary is set aside.
     bool given_up(const std::string& primary);
-    // True when primary, in use, holds up too many requests: nobody is to start waiting on it.
-    bool crowds_out(const std::string& primary);
-    // How primary stands for the log ("set aside until 06:31:05", "holding up too many
-    // requests"); empty while anybody may ask it.
+    // How primary stands for the log ("set aside until 06:31:05", crowding_text); empty while
+    // anybody may ask it.
     std::string aside_text(const std::string& primary);
+    // How a primary that holds up too many requests stands.
+    static constexpr const char* crowding_text = "holding up too many requests";
 
 private:
     struct state {
@@ -152,6 +155,7 @@ private:
     // Whether the primary has shown itself alive to wait since it began; under the lock.
     static bool answered_since(const state& s, const Wait& wait);
     bool crowding(const state& s) const;
+    std::string standing(const state& s, clock::time_point now) const;
     void set_aside(state& s, clock::time_point now);
     static void back_in_use(state& s, clock::time_point now);
 

@@ -19,11 +19,16 @@ std::string Mervale::known_address(const server_entry& server, const server_entr
     return known.literal ? known.resolved_address() : known.address;
 }
 
+std::string Mervale::server_standing(const server_entry& server, const std::string& address,
+                                     const std::string& standing) {
+    return "Server " + smtp::harmless(server.host) + " (" + address + ") is " + standing;
+}
+
 std::string Mervale::set_aside_line(const server_entry& server, const std::string& address) {
     if (address.empty()) return "";
     const std::string standing = watch.aside_text(PrimaryWatch::primary_name(address, server.port));
     if (standing.empty()) return "";
-    return "Server " + smtp::harmless(server.host) + " (" + address + ") is " + standing;
+    return server_standing(server, address, standing);
 }
 
 void Mervale::log_set_aside(unsigned seq, server_entry& server) {
@@ -48,14 +53,17 @@ int Mervale::new_socket(unsigned seq, server_entry& server) {
     }
 }
 
-HostAddresses::found Mervale::resolve_server(server_entry& server) {
+HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server, bool may_wait) {
     if (server.literal) return {server.resolved_address(), 0, false, 0};
     for (;;) {
-        HostAddresses::found found = host_addresses.address_of(server.host);
+        HostAddresses::found found = host_addresses.address_of(server.host, may_wait);
         // The resolver needs descriptors too: for the hosts file, for its sockets.
         if (found.address.empty() && descriptor_won_back(found.system_error)) continue;
         server.address = found.address;
         server.expires = found.expires;
+        if (found.stale)
+            lar::logline(seq) << "No answer from the resolver for " << smtp::harmless(server.host)
+                              << ", using its last address " << found.address;
         return found;
     }
 }
@@ -75,7 +83,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         // The current server keeps its resolved address from one request to the next.
         server_entry candidate = servers[(start + i) % servers.size()];
         if (candidate == data.current) candidate = data.current;
-        const HostAddresses::found resolved = resolve_server(candidate);
+        const HostAddresses::found resolved = resolve_server(seq, candidate);
         const std::string& address = resolved.address;
         if (address.empty()) {
             lar::logline line(seq);
@@ -83,13 +91,10 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
             if (resolved.system_error != 0) line << ": " << std::generic_category().message(resolved.system_error);
             continue;
         }
-        if (resolved.stale)
-            lar::logline(seq) << "No answer from the resolver for " << smtp::harmless(candidate.host)
-                              << ", using its last address " << address;
         // A server that did not answer in time is not asked until its set-aside time is up.
         PrimaryWatch::Leave leave = watch.ask(PrimaryWatch::primary_name(address, candidate.port));
         if (!leave.granted()) {
-            log_set_aside(seq, candidate);
+            lar::logline(seq) << server_standing(candidate, address, leave.refusal());
             continue;
         }
         const int fd = new_socket(seq, candidate);

@@ -179,8 +179,10 @@ void SmtpSession::await_bytes(clock::time_point deadline) {
 }
 
 void SmtpSession::tell_answer(unsigned code) const {
-    if (how.watch == nullptr) return;
     using step = PrimaryWatch::step;
+    // A server hung on a check still says goodbye: smtpd answers QUIT itself while its
+    // policy service hangs.
+    if (how.watch == nullptr || awaited == step::quit) return;
     // The answer to RCPT, or MAIL refused, ends a check: the server answers checks.
     const bool check_over = awaited == step::deciding || (awaited == step::mail && !smtp::positive(code));
     how.watch->answered(peer, awaited, check_over);

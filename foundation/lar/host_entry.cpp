@@ -58,10 +58,12 @@ ptr<sock_host_entry> sock_resolve(const std::string& host, bool throw_flag) {
 sock_lookup_result sock_lookup(const std::string& host) {
     lar::platform::host_lookup lookup;
     lookup.by_name(host);
+    using outcome = lar::platform::host_lookup::outcome;
     sock_lookup_result result;
     result.entry = entry_of(lookup, false);
-    result.system_error = lookup.system_error();
-    result.answered = !result.entry.is_null() || lookup.name_has_no_address();
+    const outcome kind = lookup.result_kind();
+    result.answered = !result.entry.is_null() || kind == outcome::no_address;
+    result.system_error = kind == outcome::system_error ? lookup.system_error() : 0;
     return result;
 }
 

@@ -42,7 +42,9 @@ struct sock_lookup_result {
     // name servers did not answer in time or failed, or when a system error kept it from
     // looking.
     bool answered = false;
-    int system_error = 0;  // what kept the resolver from looking (EMFILE, ENFILE, ...), or 0
+    // What kept the resolver from looking (EMFILE, ENFILE, ...), or 0. A resolver whose name
+    // servers are silent is no system error.
+    int system_error = 0;
 };
 
 // Resolves a host name (or a dotted address) as sock_resolve does, never throwing, and says

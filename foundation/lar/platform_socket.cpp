@@ -110,7 +110,6 @@ template <class Call>
 void host_lookup::resolve(Call call) {
     result = nullptr;
     failure = 0;
-    no_address = false;
     storage.assign(initial_lookup_storage, 0);
     for (;;) {
         int error = 0;
@@ -124,7 +123,14 @@ void host_lookup::resolve(Call call) {
         // glibc returns the system's error (EMFILE when /etc/hosts or a resolver socket
         // could not be opened), or says NETDB_INTERNAL and leaves it in errno.
         if (result == nullptr) failure = rc != 0 ? rc : (error == NETDB_INTERNAL ? errno : 0);
-        no_address = result == nullptr && failure == 0 && (error == HOST_NOT_FOUND || error == NO_DATA);
+        if (result != nullptr)
+            kind = outcome::found;
+        else if (error == HOST_NOT_FOUND || error == NO_DATA)
+            kind = outcome::no_address;
+        else if ((error == TRY_AGAIN || error == NO_RECOVERY) && (failure == 0 || failure == EAGAIN))
+            kind = outcome::no_answer;
+        else
+            kind = failure != 0 ? outcome::system_error : outcome::no_answer;
         return;
     }
 }

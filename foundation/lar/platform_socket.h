@@ -73,10 +73,12 @@ public:
     // Without an answer: the system's error that kept the resolver from looking (EMFILE,
     // ENFILE, ENOMEM, ...), or 0 when it looked and found nothing.
     int system_error() const { return failure; }
-    // Without an answer and without a system error: true when the resolver said the name has
-    // no address (no such name, or no IPv4 address for it), false when it gave no answer (its
-    // name servers did not answer in time, or failed).
-    bool name_has_no_address() const { return no_address; }
+    // What came of the lookup: the name's record, the resolver's word that the name has no
+    // address (no such name, or no IPv4 address for it), no answer (its name servers did not
+    // answer in time, or failed: glibc says TRY_AGAIN, with EAGAIN, or NO_RECOVERY), or a
+    // system error that kept it from looking.
+    enum class outcome { found, no_address, no_answer, system_error };
+    outcome result_kind() const { return kind; }
 
     // Looks up an IPv4 host by name (a dotted address is taken as well).
     void by_name(const std::string& name);
@@ -91,7 +93,7 @@ private:
     std::vector<char> storage;
     hostent* result = nullptr;
     int failure = 0;
-    bool no_address = false;
+    outcome kind = outcome::found;
 };
 
 }  // namespace lar::platform

@@ -85,6 +85,8 @@ TEST(PrimaryWatch, AnAnswerSpeaksForTheWaitsAtItsStepAndBefore) {
         {"greeting unanswered, HELO answered", step::greeting, step::session, false},
         {"MAIL unanswered, MAIL answered on another session", step::mail, step::mail, false},
         {"NOOP unanswered, RCPT answered", step::session, step::deciding, false},
+        // smtpd answers QUIT itself while its policy service hangs
+        {"RCPT unanswered, QUIT answered", step::deciding, step::quit, true},
     };
     for (const answer& c : cases) {
         PrimaryWatch watch(at_once, hours);
@@ -104,7 +106,7 @@ TEST(PrimaryWatch, AnAnswerSpeaksForTheWaitsAtItsStepAndBefore) {
 TEST(PrimaryWatch, ALimitRunOutSetsAsideUntilTheTimeIsUp) {
     PrimaryWatch watch(hours, hours);
     run_out(watch, primary);
-    EXPECT_FALSE(watch.ask(primary).granted());
+    EXPECT_EQ(watch.ask(primary).refusal(), watch.aside_text(primary));
     EXPECT_TRUE(watch.given_up(primary));
     EXPECT_EQ(watch.aside_text(primary).rfind("set aside until ", 0), 0u);
     EXPECT_EQ(watch.aside_text(primary).size(), std::string("set aside until 06:31:05").size());
@@ -200,7 +202,7 @@ TEST(PrimaryWatch, APrimaryHoldingUpTooManyRequestsCrowdsNobodyOut) {
         waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, kind::telling));
     EXPECT_TRUE(watch.ask(primary).granted());  // below the limit
     waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, other, kind::telling));
-    EXPECT_FALSE(watch.ask(primary).granted());
+    EXPECT_EQ(watch.ask(primary).refusal(), "holding up too many requests");
     EXPECT_EQ(watch.aside_text(primary), "holding up too many requests");
     EXPECT_TRUE(watch.ask(other).granted());
     EXPECT_TRUE(watch.ask(third).granted());
