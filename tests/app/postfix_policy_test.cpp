@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +28,7 @@
 #include "loopback.h"
 #include "postfix_server.h"
 #include "smtp_peer.h"
+#include "steady_traffic.h"
 
 namespace apptest {
 namespace {
@@ -49,6 +49,8 @@ constexpr auto answer_limit = reply_limit + 1s;
 // Long enough for at least three set-aside times: each lasts set_aside_time, and the retry
 // that ends it may wait out the reply limit before the next one begins.
 constexpr auto traffic_length = 18s;
+
+using request = SteadyTraffic::request;
 
 const std::string set_aside_line = "Server 127.0.0.1 (127.0.0.1) is set aside until ";
 const std::string retry_text = "another request has tried it again";
@@ -143,82 +145,20 @@ protected:
     static constexpr unsigned postfix_domains = 20;
     static constexpr unsigned healthy_domains = 5;
 
-    static std::string domain(const std::string& prefix, unsigned i) {
-        return prefix + std::to_string(i) + ".test";
+    // Traffic with a request for one of Postfix's domains every postfix_every and one for a
+    // healthy domain every healthy_every, each domain in turn. Every address is asked once,
+    // so that none is answered from the cache; half the healthy ones are known to their
+    // primary.
+    static std::vector<SteadyTraffic::stream> traffic_streams(clock_type::duration postfix_every,
+                                                              clock_type::duration healthy_every) {
+        return {{numbered_domains("p", postfix_domains), postfix_every,
+                 [](unsigned turn, unsigned) { return "u" + std::to_string(turn); }},
+                {numbered_domains("h", healthy_domains), healthy_every,
+                 [](unsigned turn, unsigned) { return (turn % 2 == 0 ? "k" : "x") + std::to_string(turn); }}};
     }
-    static std::vector<std::string> domains(const std::string& prefix, unsigned count) {
-        std::vector<std::string> names;
-        for (unsigned i = 0; i < count; ++i) names.push_back(domain(prefix, i));
-        return names;
-    }
-
-    struct request {
-        unsigned seq;
-        bool healthy;
-        bool known;  // for the healthy primary
-        std::string user;
-        std::string domain;
-        clock_type::duration sent;  // from the start of the traffic
-        std::string reply;          // "" when none came
-        clock_type::duration answered{};
-
-        std::string address() const { return user + "@" + domain; }
-    };
-
-    // Steady traffic for length: a request for one of Postfix's domains every postfix_every
-    // and one for a healthy domain every healthy_every, each domain in turn. Every address
-    // is asked once, so that none is answered from the cache; half the healthy ones are
-    // known to their primary.
-    static std::vector<request> plan_traffic(clock_type::duration length, clock_type::duration postfix_every,
-                                             clock_type::duration healthy_every) {
-        std::vector<request> plan;
-        unsigned seq = 0, postfix_turn = 0, healthy_turn = 0;
-        for (auto at = clock_type::duration::zero(); at < length; at += postfix_every) {
-            const unsigned n = postfix_turn++;
-            plan.push_back(
-                {++seq, false, false, "u" + std::to_string(n), domain("p", n % postfix_domains), at, "", {}});
-        }
-        for (auto at = clock_type::duration::zero(); at < length; at += healthy_every) {
-            const unsigned n = healthy_turn++;
-            const bool known = n % 2 == 0;
-            plan.push_back({++seq,
-                            true,
-                            known,
-                            (known ? "k" : "x") + std::to_string(n),
-                            domain("h", n % healthy_domains),
-                            at,
-                            "",
-                            {}});
-        }
-        std::sort(plan.begin(), plan.end(), [](const request& a, const request& b) { return a.sent < b.sent; });
-        return plan;
-    }
-
-    // Sends the plan's requests on time from a thread of its own while this one reads the
-    // replies; returns when the traffic began.
-    clock_type::time_point run_traffic(std::vector<request>& plan) {
-        const auto begin = clock_type::now();
-        std::thread writer([this, &plan, begin] {
-            for (const request& r : plan) {
-                std::this_thread::sleep_until(begin + r.sent);
-                app().send(std::to_string(r.seq) + " NEW " + r.address());
-            }
-        });
-        std::map<unsigned, request*> by_seq;
-        for (request& r : plan) by_seq[r.seq] = &r;
-        const auto deadline = begin + plan.back().sent + reply_limit + 5s;
-        for (std::size_t got = 0; got < plan.size();) {
-            const std::string line = app().reply("", test_support::milliseconds_left(deadline));
-            if (line.empty()) break;
-            const auto found = by_seq.find(static_cast<unsigned>(std::stoul(line.substr(0, line.find(' ')))));
-            if (found == by_seq.end() || !found->second->reply.empty()) continue;
-            found->second->reply = line;
-            found->second->answered = clock_type::now() - begin;
-            ++got;
-        }
-        writer.join();
-        return begin;
-    }
+    static constexpr std::size_t healthy_stream = 1;
+    // Whether the healthy primary knows the address of r, a request of the healthy stream.
+    static bool is_known(const request& r) { return r.user[0] == 'k'; }
 
     // The cache rows of the domains whose names begin with prefix.
     std::vector<std::string> cached(const std::string& prefix) {
@@ -249,46 +189,49 @@ TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyS
     // The policy service asked first, so that every RCPT waits for it; unknown users are
     // refused with 550 once it has had its say.
     PostfixServer postfix(
-        domains("p", postfix_domains), {"alice"},
+        numbered_domains("p", postfix_domains), {"alice"},
         "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(policy.port()) +
             ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n");
     ASSERT_TRUE(postfix.running()) << postfix.failure();
     // Traffic as the reviewers measured it, a tenth as long: Postfix's domains get 35
     // requests a second, enough to fill the helper's queue in about 2 s were each to wait
     // out the reply limit; the healthy primary's 10 a second.
-    std::vector<request> traffic = plan_traffic(traffic_length, 1000ms / 35, 100ms);
+    const std::vector<SteadyTraffic::stream> streams = traffic_streams(1000ms / 35, 100ms);
+    const std::vector<request> planned = SteadyTraffic::plan(streams, traffic_length);
     std::set<std::string> known;
-    for (const request& r : traffic)
-        if (r.healthy && r.known) known.insert(r.address());
+    for (const request& r : planned)
+        if (r.stream == healthy_stream && is_known(r)) known.insert(r.address());
     SmtpPeer healthy(known);
-    for (const std::string& name : domains("p", postfix_domains))
+    for (const std::string& name : numbered_domains("p", postfix_domains))
         db().add_server(name, "127.0.0.1", postfix.port(), 1);
-    for (const std::string& name : domains("h", healthy_domains))
+    for (const std::string& name : numbered_domains("h", healthy_domains))
         db().add_server(name, "127.0.0.1", healthy.port(), 1);
     close_db();
     start({}, MERVALE_OUTAGE_LIMITS_PROGRAM);
 
-    const clock_type::time_point begin = run_traffic(traffic);
+    SteadyTraffic steady(app(), streams, traffic_length);
+    const clock_type::time_point begin = steady.start();
+    const std::vector<request> traffic = steady.finish(begin + planned.back().due + reply_limit + 5s);
     std::size_t healthy_verdicts = 0;
     for (const request& r : traffic) {
-        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.sent / 1ms) + " ms");
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
         ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
         if (r.reply.find(" FAILURE ") != std::string::npos) {
             // Only in the first seconds, and only for want of room in the queue.
-            EXPECT_LT(r.sent, first_seconds) << r.reply;
+            EXPECT_LT(r.due, first_seconds) << r.reply;
             EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
             continue;
         }
-        if (r.healthy) {
+        if (r.stream == healthy_stream) {
             EXPECT_EQ(r.reply,
-                      std::to_string(r.seq) + (r.known ? " ROUTED " + route(r.user, r.domain, healthy.port())
-                                                       : " ERROR Username not found"));
+                      std::to_string(r.seq) + (is_known(r) ? " ROUTED " + route(r.user, r.domain, healthy.port())
+                                                           : " ERROR Username not found"));
             ++healthy_verdicts;
             continue;
         }
         EXPECT_EQ(r.reply, std::to_string(r.seq) + " ROUTED " + route(r.user, r.domain, postfix.port()));
-        if (r.sent >= first_seconds) {
-            EXPECT_LT(r.answered - r.sent, answer_limit) << ::testing::PrintToString(app().log_of(r.seq));
+        if (r.due >= first_seconds) {
+            EXPECT_LT(r.waited(), answer_limit) << ::testing::PrintToString(app().log_of(r.seq));
         }
     }
     EXPECT_EQ(cached("h").size(), healthy_verdicts);

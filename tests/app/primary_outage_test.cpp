@@ -26,6 +26,7 @@
 #include "app_fixture.h"
 #include "dropping_listener.h"
 #include "smtp_peer.h"
+#include "steady_traffic.h"
 
 namespace apptest {
 namespace {
@@ -81,16 +82,7 @@ struct stream {
     bool unknown_only = false;  // every address unknown; else known and unknown in turn
 };
 
-struct request {
-    unsigned seq;
-    std::size_t stream;  // its index
-    std::string user;    // "alice<seq>" (known to a primary that answers) or "bob<seq>"
-    std::string domain;
-    clock_type::duration sent;  // from the start of the traffic
-    std::string reply;          // "" when none came
-    clock_type::duration answered{};
-    clock_type::duration waited() const { return answered - sent; }
-};
+using request = SteadyTraffic::request;
 
 class PrimaryOutage : public AppFixture {
 protected:
@@ -104,46 +96,18 @@ protected:
         return rows;
     }
 
-    // Steady traffic for length, each stream at its own pace, written by a thread of its own
-    // while this one reads the replies.
+    // Steady traffic for length, each stream at its own pace. The users are "alice<seq>"
+    // (known to a primary that answers) or "bob<seq>": a new address each time, checked,
+    // not read from the cache.
     std::vector<request> steady_traffic(const std::vector<stream>& streams, clock_type::duration length) {
-        std::vector<request> plan;
-        for (std::size_t s = 0; s < streams.size(); ++s) {
-            unsigned turn = 0;
-            for (auto at = clock_type::duration::zero(); at < length; at += streams[s].every, ++turn) {
-                const char* user = streams[s].unknown_only || turn % 2 == 1 ? "bob" : "alice";
-                plan.push_back({0, s, user, domain(streams[s].prefix, turn % streams[s].domains), at, "", {}});
-            }
-        }
-        std::stable_sort(plan.begin(), plan.end(),
-                         [](const request& a, const request& b) { return a.sent < b.sent; });
-        unsigned seq = 0;
-        for (request& r : plan) {
-            r.seq = ++seq;
-            r.user += std::to_string(r.seq);  // a new address each time: checked, not read from the cache
-        }
-
-        const auto begin = clock_type::now();
-        std::thread writer([this, &plan, begin] {
-            for (const request& r : plan) {
-                std::this_thread::sleep_until(begin + r.sent);
-                app().send(std::to_string(r.seq) + " NEW " + r.user + "@" + r.domain);
-            }
-        });
-        const auto deadline = begin + length + reply_limit + domain_wait + 5s;
-        for (std::size_t got = 0; got < plan.size();) {
-            const std::string line = app().reply("", test_support::milliseconds_left(deadline));
-            if (line.empty()) break;
-            const unsigned seq_of_line = static_cast<unsigned>(std::stoul(line.substr(0, line.find(' '))));
-            if (seq_of_line == 0 || seq_of_line > plan.size()) continue;
-            request& r = plan[seq_of_line - 1];
-            if (!r.reply.empty()) continue;
-            r.reply = line;
-            r.answered = clock_type::now() - begin;
-            ++got;
-        }
-        writer.join();
-        return plan;
+        std::vector<SteadyTraffic::stream> paced;
+        for (const stream& s : streams)
+            paced.push_back({numbered_domains(s.prefix, s.domains), s.every,
+                             [unknown_only = s.unknown_only](unsigned turn, unsigned seq) {
+                                 return (unknown_only || turn % 2 == 1 ? "bob" : "alice") + std::to_string(seq);
+                             }});
+        SteadyTraffic traffic(app(), std::move(paced), length);
+        return traffic.finish(traffic.start() + length + reply_limit + domain_wait + 5s);
     }
 
     // The verdict of a primary that answers.
@@ -299,7 +263,7 @@ TEST_P(SilentBesideHealthy, CostsTheHealthyDomainsNothing) {
         const stream& s = streams[r.stream];
         if (r.reply.find(" FAILURE ") != std::string::npos) {
             // Only in the first seconds, and only for want of room in the queue.
-            EXPECT_LT(r.sent / 1ms, first_seconds / 1ms) << r.reply;
+            EXPECT_LT(r.due / 1ms, first_seconds / 1ms) << r.reply;
             EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
             continue;
         }
@@ -312,9 +276,9 @@ TEST_P(SilentBesideHealthy, CostsTheHealthyDomainsNothing) {
             EXPECT_TRUE(r.reply == routed(r, s.port) || r.reply == verdict(r, s.port)) << r.reply;
         else
             EXPECT_EQ(r.reply, routed(r, s.port));
-        if (r.sent < first_seconds) continue;
+        if (r.due < first_seconds) continue;
         EXPECT_LT(r.waited() / 1ms, (reply_limit + (flapping ? domain_wait : 0s) + margin) / 1ms)
-            << r.seq << " for " << r.domain << " sent at " << r.sent / 1ms << " ms";
+            << r.seq << " for " << r.domain << " sent at " << r.due / 1ms << " ms";
         if (flapping) {
             flapping_verdicts += r.reply.find(" ERROR ") != std::string::npos ? 1 : 0;
             continue;
@@ -560,7 +524,7 @@ TEST_F(PrimaryOutage, APrimaryLateWithEveryReplyKeepsEveryVerdictWithFortyReques
     std::map<unsigned, request> sent;
     auto send = [this, &sent](unsigned seq) {
         const std::string user = (seq % 2 ? "alice" : "bob") + std::to_string(seq);
-        const request& r = sent[seq] = {seq, 0, user, domain("f", (seq - 1) % in_flight), {}, "", {}};
+        const request& r = sent[seq] = {seq, 0, user, domain("f", (seq - 1) % in_flight), {}, {}, "", {}};
         app().send(std::to_string(seq) + " NEW " + r.user + "@" + r.domain);
     };
     for (unsigned seq = 1; seq <= in_flight; ++seq) send(seq);

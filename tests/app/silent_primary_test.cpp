@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -25,6 +24,7 @@
 #include "app_fixture.h"
 #include "dropping_listener.h"
 #include "smtp_peer.h"
+#include "steady_traffic.h"
 
 namespace apptest {
 namespace {
@@ -38,6 +38,8 @@ constexpr auto set_aside_time = 5s;
 // From the moment a primary goes silent, other domains may lose their service for about
 // the silence limit (1 s): the first seconds, with room for a busy machine.
 constexpr auto first_seconds = 2s;
+
+using request = SteadyTraffic::request;
 
 const std::string set_aside_line_start = "Server 127.0.0.1 (127.0.0.1) is set aside until ";
 const std::string retry_line = "Server 127.0.0.1 (127.0.0.1) is set aside until another request has tried it again";
@@ -68,56 +70,19 @@ protected:
         return rows;
     }
 
-    struct request {
-        unsigned seq;
-        bool healthy;
-        std::string user;
-        std::string domain;
-        clock_type::duration sent;  // from the start of the traffic
-        std::string reply;          // "" when none came
-        clock_type::duration answered{};
-    };
-
     // Steady traffic for length: a request for a domain of the silent primary every
-    // silent_every and one for a healthy domain every healthy_every, each domain in turn,
-    // written by a thread of its own while this one reads the replies.
+    // silent_every and one for a healthy domain every healthy_every, each domain in turn.
     std::vector<request> steady_traffic(clock_type::duration length, clock_type::duration silent_every,
                                         unsigned silent_domains, clock_type::duration healthy_every) {
-        std::vector<request> plan;
-        unsigned seq = 0, silent_turn = 0, healthy_turn = 0;
-        for (auto at = clock_type::duration::zero(); at < length; at += silent_every) {
-            const unsigned n = silent_turn++;
-            plan.push_back({++seq, false, "u" + std::to_string(n), domain("s", n % silent_domains), at, "", {}});
-        }
-        for (auto at = clock_type::duration::zero(); at < length; at += healthy_every) {
-            const unsigned n = healthy_turn++;
-            plan.push_back(
-                {++seq, true, n % 2 == 0 ? "alice" : "bob", domain("h", n % healthy_domains), at, "", {}});
-        }
-        std::sort(plan.begin(), plan.end(), [](const request& a, const request& b) { return a.sent < b.sent; });
-
-        const auto begin = clock_type::now();
-        std::thread writer([this, &plan, begin] {
-            for (const request& r : plan) {
-                std::this_thread::sleep_until(begin + r.sent);
-                app().send(std::to_string(r.seq) + " NEW " + r.user + "@" + r.domain);
-            }
-        });
-        std::map<unsigned, request*> by_seq;
-        for (request& r : plan) by_seq[r.seq] = &r;
-        const auto deadline = begin + length + reply_limit + 5s;
-        for (std::size_t got = 0; got < plan.size();) {
-            const std::string line = app().reply("", test_support::milliseconds_left(deadline));
-            if (line.empty()) break;
-            const auto found = by_seq.find(static_cast<unsigned>(std::stoul(line.substr(0, line.find(' ')))));
-            if (found == by_seq.end() || !found->second->reply.empty()) continue;
-            found->second->reply = line;
-            found->second->answered = clock_type::now() - begin;
-            ++got;
-        }
-        writer.join();
-        return plan;
+        SteadyTraffic traffic(app(),
+                              {{numbered_domains("s", silent_domains), silent_every,
+                                [](unsigned turn, unsigned) { return "u" + std::to_string(turn); }},
+                               {numbered_domains("h", healthy_domains), healthy_every,
+                                [](unsigned turn, unsigned) { return turn % 2 == 0 ? "alice" : "bob"; }}},
+                              length);
+        return traffic.finish(traffic.start() + length + reply_limit + 5s);
     }
+    static constexpr std::size_t healthy_stream = 1;
 
     // The healthy primary's verdict of a request, as the reply names it.
     std::string verdict(const request& r, unsigned healthy_port) const {
@@ -141,22 +106,22 @@ protected:
             ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
             if (r.reply.find(" FAILURE ") != std::string::npos) {
                 // Only in the first seconds, and only for want of room in the queue.
-                EXPECT_LT(r.sent, first_seconds) << r.reply;
+                EXPECT_LT(r.due, first_seconds) << r.reply;
                 EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
                 continue;
             }
-            if (r.healthy) {
+            if (r.stream == healthy_stream) {
                 EXPECT_EQ(r.reply, verdict(r, healthy.port()));
                 continue;
             }
             EXPECT_EQ(r.reply, std::to_string(r.seq) + " ROUTED " + route(r.user, r.domain, silent_port));
-            if (r.sent >= first_seconds) {
+            if (r.due >= first_seconds) {
                 // Set aside: answered at once, without waiting on the primary.
                 EXPECT_TRUE(logs_set_aside(app().lines(), r.seq)) << r.seq;
                 EXPECT_TRUE(
                     contains(app().log_of(r.seq), "Unable to find a valid connection for domain " + r.domain))
                     << r.seq;
-                EXPECT_LT(r.answered - r.sent, reply_limit) << r.seq;
+                EXPECT_LT(r.waited(), reply_limit) << r.seq;
             }
         }
         // Nothing cached for the silent primary's domains.

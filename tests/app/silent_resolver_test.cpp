@@ -18,25 +18,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
 #include "dns_stub.h"
 #include "piped_process.h"
 #include "smtp_peer.h"
+#include "steady_traffic.h"
 
 namespace apptest {
 namespace {
@@ -118,16 +115,7 @@ struct RefusingPort {
     bool held = false;
 };
 
-// One request of the traffic. Users are fresh each time, so that no verdict comes from the
-// cache and every request needs its route's address: "k..." exists, "u..." does not.
-struct request {
-    unsigned seq = 0;
-    std::string user;
-    std::string domain;
-    clock_type::duration sent{};  // when written, from the start of the traffic
-    std::string reply;            // "" when none came
-    clock_type::duration answered{};
-};
+using request = SteadyTraffic::request;
 
 // The program's log lines of each request ("* [seq] ..."), read once the traffic is over.
 class ProgramLog {
@@ -183,106 +171,6 @@ private:
     std::vector<std::pair<request, std::string>> found;
 };
 
-// Steady traffic through the program's pipes: each stream writes a request for one of its
-// domains every so often, the domains in turn, from a thread of its own; the test's thread
-// reads the replies, and changes what the peers do between its reads.
-class SteadyTraffic {
-public:
-    struct stream {
-        std::vector<std::string> domains;
-        clock_type::duration every;
-    };
-
-    SteadyTraffic(HelperProcess& app, std::vector<stream> streams)
-        : app(app), streams(std::move(streams)), begin(clock_type::now()) {
-        writer = std::thread([this] { write_all(); });
-    }
-    ~SteadyTraffic() { stop_writing(); }
-    SteadyTraffic(const SteadyTraffic&) = delete;
-    SteadyTraffic& operator=(const SteadyTraffic&) = delete;
-
-    clock_type::duration elapsed() const { return clock_type::now() - begin; }
-
-    // Reads replies until done() holds for the requests so far, or the limit runs out;
-    // whether it held. The traffic goes on meanwhile.
-    bool run_until(const std::function<bool(const std::deque<request>&)>& done, clock_type::duration limit) {
-        const auto deadline = clock_type::now() + limit;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                if (done(requests)) return true;
-            }
-            if (clock_type::now() >= deadline) return false;
-            read_reply(deadline);
-        }
-    }
-    void run_for(clock_type::duration length) {
-        run_until([](const std::deque<request>&) { return false; }, length);
-    }
-    // Stops writing and reads the replies still due; every request, answered or not.
-    std::vector<request> finish(clock_type::duration limit) {
-        stop_writing();
-        run_until(
-            [](const std::deque<request>& all) {
-                return std::all_of(all.begin(), all.end(), [](const request& r) { return !r.reply.empty(); });
-            },
-            limit);
-        std::lock_guard<std::mutex> guard(mutex);
-        return {requests.begin(), requests.end()};
-    }
-
-private:
-    void write_all() {
-        std::vector<clock_type::duration> next(streams.size());
-        std::vector<std::size_t> turn(streams.size());
-        for (unsigned seq = 1; !stopping; ++seq) {
-            const std::size_t s = static_cast<std::size_t>(std::min_element(next.begin(), next.end()) -
-                                                           next.begin());
-            std::this_thread::sleep_until(begin + next[s]);
-            if (stopping) return;
-            request r;
-            r.seq = seq;
-            r.user = (seq % 2 == 0 ? "k" : "u") + std::to_string(seq);
-            r.domain = streams[s].domains[turn[s]++ % streams[s].domains.size()];
-            next[s] += streams[s].every;
-            r.sent = elapsed();
-            const std::string line = std::to_string(seq) + " NEW " + r.user + "@" + r.domain;
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                requests.push_back(std::move(r));
-            }
-            try {
-                app.send(line);
-            } catch (const std::runtime_error&) {
-                return;  // the program has gone: its missing replies tell
-            }
-        }
-    }
-
-    void read_reply(clock_type::time_point deadline) {
-        const std::string line = app.reply("", test_support::milliseconds_left(deadline));
-        if (line.empty()) return;
-        const unsigned seq = static_cast<unsigned>(std::stoul(line.substr(0, line.find(' '))));
-        std::lock_guard<std::mutex> guard(mutex);
-        if (seq == 0 || seq > requests.size() || !requests[seq - 1].reply.empty()) return;
-        requests[seq - 1].reply = line;
-        requests[seq - 1].answered = elapsed();
-    }
-
-    void stop_writing() {
-        stopping = true;
-        if (writer.joinable()) writer.join();
-    }
-
-    HelperProcess& app;
-    const std::vector<stream> streams;
-    const clock_type::time_point begin;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;              // guards requests, which the writer appends to
-    std::deque<request> requests;  // by seq - 1
-    std::thread writer;
-};
-
 // The program with a scripted name server as its resolver, one scripted primary listening on
 // two ports: the first for the domains named by host name, the second for those whose rows
 // are its address.
@@ -317,10 +205,11 @@ protected:
     std::uint16_t named_port() const { return primary->port(0); }
     std::uint16_t address_port() const { return primary->port(1); }
 
-    // Starts the program with the stub as its resolver, glibc's time limits untouched.
-    void start_program() {
+    // Starts the program with the stub as its resolver, glibc's time limits untouched unless
+    // resolver_options (a resolv.conf "options" line) says otherwise.
+    void start_program(const std::string& resolver_options = "") {
         close_db();
-        system_files = stub->name_service_files(dir.path());
+        system_files = stub->name_service_files(dir.path(), resolver_options);
         start({}, MERVALE_OUTAGE_LIMITS_PROGRAM);
     }
 
@@ -331,14 +220,17 @@ protected:
                                 : seq + " ERROR Username not found";
     }
 
+    // The traffic's streams: the domains named by host name, more_named after them, and the
+    // domains whose rows are addresses. Users are fresh each time, so that no verdict comes
+    // from the cache and every request needs its route's address: "k..." exists, "u..."
+    // does not.
     static std::vector<SteadyTraffic::stream> streams(std::vector<std::string> more_named = {}) {
-        std::vector<std::string> named, addressed;
-        for (unsigned i = 0; i < named_domains; ++i) named.push_back(named_domain(i));
+        std::vector<std::string> named = numbered_domains("n", named_domains);
         named.insert(named.end(), more_named.begin(), more_named.end());
-        for (unsigned i = 0; i < address_domains; ++i) addressed.push_back(address_domain(i));
+        auto user = [](unsigned, unsigned seq) { return (seq % 2 == 0 ? "k" : "u") + std::to_string(seq); };
         // As the silent-primary tests: enough for the named domains to fill the helper's queue
         // in about 2 s were each to wait out the resolver, and the others' steady 10 a second.
-        return {{named, 1000ms / 35}, {addressed, 100ms}};
+        return {{named, 1000ms / 35, user}, {numbered_domains("h", address_domains), 100ms, user}};
     }
 
     // Checks the address domains' requests: their verdicts always, no failure but for want of
@@ -501,38 +393,54 @@ TEST_F(SilentResolver, TheProgramsResolverIsTheScriptedServer) {
 // resolved are answered within about the connect limit, as a name that does not resolve is,
 // and the domains whose rows are addresses keep every verdict. A name is looked up by one
 // lookup at a time.
+// Names never resolved while the resolver is silent are answered at once, and each is looked
+// up once in a while, not by every request: with glibc's own time (a lookup outlasts the
+// request's wait), and with lookups that give up within a second (a request could otherwise
+// start the next one as soon as one ends, and wait for it).
 TEST_F(SilentResolver, NamesNeverResolvedFailAtOnceAndOtherDomainsKeepTheirService) {
-    stub->set_silent(true);
-    start_program();
+    struct resolver_case {
+        const char* what;
+        std::string options;
+        unsigned most_queries;  // per name over the traffic
+    };
+    // glibc's 2 tries of 5 s a lookup; or 1 try of 1 s, then no lookup for 3 s.
+    const resolver_case cases[] = {{"glibc's own time", "", 6},
+                                   {"lookups giving up in 1 s", "options timeout:1 attempts:1", 3}};
+    for (const resolver_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stub->set_silent(true);
+        std::vector<unsigned> queries_before;
+        for (unsigned i = 0; i < host_names; ++i) queries_before.push_back(stub->queries_for(host_of(i)));
+        start_program(c.options);
 
-    SteadyTraffic traffic(app(), streams());
-    traffic.run_for(6s);
-    const std::vector<request> requests = traffic.finish(connect_limit + margin + 5s);
+        SteadyTraffic traffic(app(), streams());
+        traffic.run_for(6s);
+        traffic.stop_writing();
+        const std::vector<request> requests = traffic.finish(clock_type::now() + connect_limit + margin + 5s);
 
-    const ProgramLog log(app().lines());
-    check_address_domains(requests, log, {0s});
-    Findings wrong(log, "domains named by a host name never resolved");
-    std::set<std::string> hosts_logged;
-    for (const request& r : requests) {
-        if (!starts_with(r.domain, "n")) continue;
-        if (refused_for_room(r.reply) && r.sent < first_seconds) continue;
-        const std::string host = host_of(static_cast<unsigned>(std::stoul(r.domain.substr(1))));
-        if (!in_time(wrong, r)) continue;
-        wrong.check(r.reply == failure_to_resolve(r.seq, host), r, failure_to_resolve(r.seq, host));
-        if (check_unresolved_log(wrong, log, r, host)) hosts_logged.insert(host);
+        const ProgramLog log(app().lines());
+        check_address_domains(requests, log, {0s});
+        Findings wrong(log, "domains named by a host name never resolved");
+        std::set<std::string> hosts_logged;
+        for (const request& r : requests) {
+            if (!starts_with(r.domain, "n")) continue;
+            if (refused_for_room(r.reply) && r.sent < first_seconds) continue;
+            const std::string host = host_of(static_cast<unsigned>(std::stoul(r.domain.substr(1))));
+            if (!in_time(wrong, r)) continue;
+            wrong.check(r.reply == failure_to_resolve(r.seq, host), r, failure_to_resolve(r.seq, host));
+            if (check_unresolved_log(wrong, log, r, host)) hosts_logged.insert(host);
+        }
+        wrong.report();
+        EXPECT_EQ(hosts_logged.size(), host_names);
+        record_slowest_reply(requests);
+        for (unsigned i = 0; i < host_names; ++i) {
+            const unsigned queries = stub->queries_for(host_of(i)) - queries_before[i];
+            EXPECT_GE(queries, 1u) << host_of(i);
+            EXPECT_LE(queries, c.most_queries) << host_of(i);
+        }
+        // Lookups still waiting on the silent resolver do not hold up the program's end.
+        EXPECT_EQ(finish(), 0) << app().error_text();
     }
-    wrong.report();
-    EXPECT_EQ(hosts_logged.size(), host_names);
-    record_slowest_reply(requests);
-    // One lookup at a time per name, each of glibc's 2 tries of 5 s: a few queries, not one
-    // per request.
-    for (unsigned i = 0; i < host_names; ++i) {
-        EXPECT_GE(stub->queries_for(host_of(i)), 1u) << host_of(i);
-        EXPECT_LE(stub->queries_for(host_of(i)), 6u) << host_of(i);
-    }
-    RecordProperty("queries_for_" + host_of(0), static_cast<int>(stub->queries_for(host_of(0))));
-    // Lookups still waiting on the silent resolver do not hold up the program's end.
-    EXPECT_EQ(finish(), 0) << app().error_text();
 }
 
 // The resolver answers, then says nothing for longer than an address's lifetime, then answers
@@ -574,7 +482,8 @@ TEST_F(SilentResolver, KnownNamesKeepTheirAddressesWhileSilentAndNewAnswersAreUs
         },
         back_within));
     traffic.run_for(3s);
-    const std::vector<request> requests = traffic.finish(connect_limit + margin + 5s);
+    traffic.stop_writing();
+    const std::vector<request> requests = traffic.finish(clock_type::now() + connect_limit + margin + 5s);
     EXPECT_GT(stub->queries(), queries_before_back);
 
     // The moments the new answers were first used.
@@ -621,9 +530,11 @@ TEST_F(SilentResolver, KnownNamesKeepTheirAddressesWhileSilentAndNewAnswersAreUs
             wrong.check(r.reply == failure_to_resolve(r.seq, gone_host), r, failure_to_resolve(r.seq, gone_host));
             check_unresolved_log(wrong, log, r, gone_host);
         } else if (gone && r.reply == failure_to_resolve(r.seq, gone_host)) {
-            // Only once the resolver has said the name is gone.
+            // Only once the resolver has said the name is gone. Its answer may come while the
+            // request checks on the last address: the route then finds the name gone.
             wrong.check(r.answered >= back_at, r, "the verdict while the resolver was silent");
-            check_unresolved_log(wrong, log, r, gone_host);
+            if (!contains(log.of(r.seq), no_answer_line(gone_host, "127.0.0.1")))
+                check_unresolved_log(wrong, log, r, gone_host);
         } else {
             wrong.check(r.reply == verdict(r, named_port()), r, verdict(r, named_port()));
         }
