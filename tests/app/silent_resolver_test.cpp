@@ -523,9 +523,16 @@ TEST_F(SilentResolver, KnownNamesKeepTheirAddressesWhileSilentAndNewAnswersAreUs
             no_answer_logged[host] = true;
         if (moved && r.sent < *moved_at) {
             // Before the new answer: the last address, routed without a check at the refusing one.
+            // The answer may come while the request checks on the last address: its route then
+            // names the new one, still unchecked.
             const std::string unchecked = std::to_string(r.seq) + " ROUTED " +
                                           route(r.user, r.domain, named_port(), "127.0.0.2");
-            wrong.check(r.reply == unchecked || r.reply == verdict(r, named_port()), r, unchecked);
+            const std::string unchecked_new = std::to_string(r.seq) + " ROUTED " +
+                                              route(r.user, r.domain, named_port(), "127.0.0.1");
+            const bool answer_came_meanwhile = r.reply == unchecked_new &&
+                                               contains(log.of(r.seq), no_answer_line(moved_host, "127.0.0.2"));
+            wrong.check(r.reply == unchecked || r.reply == verdict(r, named_port()) || answer_came_meanwhile, r,
+                        unchecked);
         } else if (gone && r.sent >= *gone_at) {
             wrong.check(r.reply == failure_to_resolve(r.seq, gone_host), r, failure_to_resolve(r.seq, gone_host));
             check_unresolved_log(wrong, log, r, gone_host);
