@@ -66,10 +66,9 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
     const std::string holder = current_address.empty() ? ""
                                                        : PrimaryWatch::primary_name(current_address, current.port);
     const PrimaryWatch::Wait wait(&app.watch, holder, PrimaryWatch::wait_kind::behind);
+    // Looks before each step of the wait, the first included: requests that would wait a
+    // step each on a primary holding up too many would take the last places themselves.
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
-        if (clock::now() >= deadline) return;
         if (!holder.empty() && app.watch.aside_text(holder) == PrimaryWatch::crowding_text) {
             crowded = true;
             set_aside = {server_standing(current, current_address, PrimaryWatch::crowding_text)};
@@ -86,6 +85,9 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
             set_aside = std::move(lines);
             return;
         }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
+        if (clock::now() >= deadline) return;
     }
 }
 

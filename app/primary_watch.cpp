@@ -156,6 +156,15 @@ bool PrimaryWatch::given_up(const std::string& primary) {
     return s != nullptr && s->aside && now < s->aside_until;
 }
 
+bool PrimaryWatch::given_up(const Wait& wait) {
+    if (wait.watch != this) return false;
+    lar::ScopedLock guard(lock);
+    const clock::time_point now = clock::now();
+    const state* const s = judged(wait.primary, now);
+    if (s->aside && now < s->aside_until) return true;
+    return wait.kind == wait_kind::telling && now - wait.since >= silence && answered_since(*s, wait);
+}
+
 std::string PrimaryWatch::aside_text(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();

@@ -125,6 +125,10 @@ public:
     void heard(const std::string& primary);
     // True when a wait on primary in progress is to stop: primary is set aside.
     bool given_up(const std::string& primary);
+    // True when wait is to stop: its primary is set aside, or the wait tells, has heard nothing
+    // for silence_ms, and the primary has answered others at its step since it began (a
+    // session it no longer serves: one accepted while it stalled, say).
+    bool given_up(const Wait& wait);
     // How primary stands for the log ("set aside until 06:31:05", crowding_text); empty while
     // anybody may ask it.
     std::string aside_text(const std::string& primary);

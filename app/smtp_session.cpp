@@ -90,7 +90,7 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
     if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
     PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::connect);
     const int failure = sock_connect_stoppable(fd, server, limit, PrimaryWatch::look_step,
-                                               [this] { return !how.watch->given_up(peer); });
+                                               [this, &wait] { return !how.watch->given_up(wait); });
     if (failure == ETIMEDOUT) wait.ran_out();
     if (failure == ECONNREFUSED) how.watch->heard(peer);  // its host answers
     return failure == 0;
@@ -173,7 +173,7 @@ PrimaryWatch::wait_kind SmtpSession::awaited_kind() const {
 
 void SmtpSession::await_bytes(clock::time_point deadline) {
     PrimaryWatch::Wait wait(how.watch, peer, awaited_kind(), awaited);
-    if (readable_by(deadline)) return;
+    if (readable_by(deadline, &wait)) return;
     if (awaited != PrimaryWatch::step::quit) wait.ran_out();
     fail<lar::ConnectionResetException>("No reply within the time limit");
 }
@@ -188,7 +188,7 @@ void SmtpSession::tell_answer(unsigned code) const {
     how.watch->answered(peer, awaited, check_over);
 }
 
-bool SmtpSession::readable_by(clock::time_point deadline) {
+bool SmtpSession::readable_by(clock::time_point deadline, const PrimaryWatch::Wait* wait) {
     for (;;) {
         const std::chrono::milliseconds left = left_until(deadline);
         const std::chrono::milliseconds step = how.watch != nullptr ? std::min(left, PrimaryWatch::look_step)
@@ -199,7 +199,8 @@ bool SmtpSession::readable_by(clock::time_point deadline) {
         const clock::time_point now = clock::now();
         if (now < step_end) return true;
         if (now >= deadline) return false;
-        if (how.watch->given_up(peer)) fail<lar::ConnectionResetException>("Server set aside");
+        if (wait != nullptr ? how.watch->given_up(*wait) : how.watch->given_up(peer))
+            fail<lar::ConnectionResetException>("Server set aside, or silent on this session");
     }
 }
 

@@ -123,9 +123,10 @@ private:
     // Tells the watch that the awaited answer came, with its code.
     void tell_answer(unsigned code) const;
     // True when bytes come (or the server closes) by the deadline. With a watch, looks every
-    // PrimaryWatch::look_step whether the server has been set aside meanwhile: the session
-    // is then closed, and lar::SocketException raised.
-    bool readable_by(clock::time_point deadline);
+    // PrimaryWatch::look_step whether the server has been set aside meanwhile, or, for wait,
+    // whether the server no longer serves this session: the session is then closed, and
+    // lar::SocketException raised.
+    bool readable_by(clock::time_point deadline, const PrimaryWatch::Wait* wait = nullptr);
     // The step of the dialogue whose answer is awaited, for the watch; set for the life of
     // the object.
     class Awaiting;

@@ -103,6 +103,36 @@ TEST(PrimaryWatch, AnAnswerSpeaksForTheWaitsAtItsStepAndBefore) {
     }
 }
 
+// A session the primary no longer serves, while it answers the others at the same step,
+// stops waiting once silent for the silence limit; the primary stays in use.
+TEST(PrimaryWatch, ASessionLeftAloneWhileOthersAreAnsweredStopsWaiting) {
+    struct session {
+        const char* what;
+        unsigned silence;
+        kind waiting;
+        step answered_at;
+        bool stops;
+    };
+    const session cases[] = {
+        {"greeting never sent, others greeted", at_once, kind::telling, step::greeting, true},
+        {"RCPT unanswered, others' RCPT answered", at_once, kind::telling, step::deciding, true},
+        {"silent for less than the limit", hours, kind::telling, step::greeting, false},
+        {"others answered only an earlier step", at_once, kind::telling, step::connect, false},
+        {"a tarpitted RCPT, others answered", at_once, kind::patient, step::reset, false},
+    };
+    for (const session& c : cases) {
+        PrimaryWatch watch(c.silence, hours);
+        PrimaryWatch::Wait left_alone(&watch, primary, c.waiting, step::greeting);
+        PrimaryWatch::Wait deciding(&watch, other, c.waiting, step::deciding);
+        watch.answered(primary, c.answered_at, false);
+        watch.answered(other, c.answered_at, false);
+        const PrimaryWatch::Wait& wait = c.answered_at == step::deciding ? deciding : left_alone;
+        EXPECT_EQ(watch.given_up(wait), c.stops) << c.what;
+        EXPECT_FALSE(watch.given_up(primary)) << c.what;
+        EXPECT_TRUE(watch.ask(primary).granted()) << c.what;
+    }
+}
+
 TEST(PrimaryWatch, ALimitRunOutSetsAsideUntilTheTimeIsUp) {
     PrimaryWatch watch(hours, hours);
     run_out(watch, primary);
