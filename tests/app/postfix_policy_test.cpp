@@ -26,6 +26,7 @@
 
 #include "app_fixture.h"
 #include "loopback.h"
+#include "policy_service.h"
 #include "postfix_server.h"
 #include "smtp_peer.h"
 #include "steady_traffic.h"
@@ -54,91 +55,6 @@ using request = SteadyTraffic::request;
 
 const std::string set_aside_line = "Server 127.0.0.1 (127.0.0.1) is set aside until ";
 const std::string retry_text = "another request has tried it again";
-
-// A policy service for Postfix (SMTPD_POLICY_README's protocol: a request is lines of
-// name=value ended by an empty line, the answer "action=..." and an empty line) on
-// 127.0.0.1 at a port held for it. It accepts every connection and reads every request,
-// and answers none until told to; then it answers each one with DUNNO (no opinion), those
-// already read included. One thread of its own serves every connection; stopped, and the
-// connections closed, when destroyed.
-class PolicyService {
-public:
-    PolicyService() : worker([this] { serve(); }) {}
-    ~PolicyService() {
-        stopping = true;
-        worker.join();
-        for (const connection& c : connections) ::close(c.fd);
-    }
-    PolicyService(const PolicyService&) = delete;
-    PolicyService& operator=(const PolicyService&) = delete;
-
-    std::uint16_t port() const { return listener.port(); }
-    void start_answering() { answering = true; }
-    // When each request read so far came to its end, answered or not.
-    std::vector<clock_type::time_point> requests() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return received;
-    }
-
-private:
-    struct connection {
-        int fd;
-        std::string pending;      // the start of a request not read to its end
-        unsigned unanswered = 0;  // requests read to their end
-    };
-
-    void serve() {
-        while (!stopping) {
-            std::vector<pollfd> entries{{listener.fd(), POLLIN, 0}};
-            for (const connection& c : connections) entries.push_back({c.fd, POLLIN, 0});
-            // Bounded, so that the thread looks at its flags often.
-            if (::poll(entries.data(), entries.size(), 20) < 0) continue;
-            for (std::size_t i = 1; i < entries.size(); ++i)
-                if (entries[i].revents != 0) read_from(connections[i - 1]);
-            if (entries[0].revents & POLLIN) {
-                const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) connections.push_back({fd, "", 0});
-            }
-            for (connection& c : connections) {
-                if (!answering || c.fd < 0) continue;
-                for (; c.unanswered > 0; --c.unanswered) {
-                    static const std::string dunno = "action=DUNNO\n\n";
-                    ::send(c.fd, dunno.data(), dunno.size(), MSG_NOSIGNAL);
-                }
-            }
-            connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                             [](const connection& c) { return c.fd < 0; }),
-                              connections.end());
-        }
-    }
-
-    // Reads what came on c; closes it once the client has.
-    void read_from(connection& c) {
-        char buffer[4096];
-        const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            ::close(c.fd);
-            c.fd = -1;
-            return;
-        }
-        c.pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = c.pending.find("\n\n")) != std::string::npos;) {
-            c.pending.erase(0, end + 2);
-            ++c.unanswered;
-            std::lock_guard<std::mutex> guard(mutex);
-            received.push_back(clock_type::now());
-        }
-    }
-
-    // Each smtpd process keeps a connection of its own: room for a burst of them.
-    test_support::LoopbackListener listener{128};
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> answering{false};
-    mutable std::mutex mutex;  // guards received
-    std::vector<clock_type::time_point> received;
-    std::vector<connection> connections;  // the worker's own
-    std::thread worker;                   // last: starts once the rest stands
-};
 
 class HungPostfix : public AppFixture {
 protected:
@@ -185,7 +101,7 @@ protected:
 TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyServiceAnswers) {
     if (::geteuid() != 0) GTEST_SKIP() << "Postfix needs root";
     if (::access("/usr/sbin/postfix", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/postfix (package postfix)";
-    PolicyService policy;
+    PolicyService policy(true);
     // The policy service asked first, so that every RCPT waits for it; unknown users are
     // refused with 550 once it has had its say.
     PostfixServer postfix(
@@ -249,7 +165,7 @@ TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyS
 
     // The policy service answers again, and so does Postfix. Once the set-aside time is up,
     // the next check tries it again, gets its verdict, and puts it back in use.
-    policy.start_answering();
+    policy.hang(false);
     const auto back = clock_type::now();
     unsigned seq = static_cast<unsigned>(traffic.size());
     for (std::string last;;) {
