@@ -25,8 +25,7 @@ HostAddresses::found HostAddresses::address_of(const std::string& host, bool may
         // until it answers again: its answer is used from when it comes.
         if (!may_wait || known.unanswered) return last_given(known, known.unanswered);
         state->lookup_done.wait_until(guard, asked + how.wait, [&known, mine] { return known.finished >= mine; });
-        if (known.finished < mine) return last_given(known, true);  // no answer in time
-        if (known.unanswered) return last_given(known, true);
+        if (known.finished < mine || known.unanswered) return last_given(known, true);  // no answer in time
         if (!known.address.empty()) return fresh(known);
         return found{"", 0, false, known.system_error};  // no such name, or kept from looking
     }

@@ -1,6 +1,5 @@
 #include "app/primary_watch.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace {
@@ -104,16 +103,10 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
     state* const found = judged(primary, now);
     if (found == nullptr) return leave;
     state& s = *found;
-    if (!s.aside) {
-        leave.allowed = !crowding(s);
-        if (!leave.allowed) leave.why = crowding_text;
-        return leave;
-    }
-    if (now < s.aside_until || s.retrying) {
-        leave.allowed = false;
-        leave.why = standing(s, now);
-        return leave;
-    }
+    // Refused exactly while the primary stands out for the log.
+    leave.why = standing(s, now);
+    leave.allowed = leave.why.empty();
+    if (!leave.allowed || !s.aside) return leave;
     s.retrying = true;
     leave.watch = this;
     leave.primary = primary;
@@ -122,6 +115,8 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
 }
 
 void PrimaryWatch::answered(const std::string& primary, step at, bool check_over) {
+    // A server hung on a check still says goodbye: smtpd answers QUIT itself while its
+    // policy service hangs.
     if (at == step::quit) return;
     lar::ScopedLock guard(lock);
     const auto it = primaries.find(primary);
@@ -180,7 +175,7 @@ std::string PrimaryWatch::standing(const state& s, clock::time_point now) const 
 
 bool PrimaryWatch::answered_since(const state& s, const Wait& wait) {
     if (wait.since < s.back_since) return true;
-    for (std::size_t at = std::min(index_of(wait.at), step_count); at < step_count; ++at)
+    for (std::size_t at = index_of(wait.at); at < step_count; ++at)
         if (s.answered[at] > wait.since) return true;
     return false;
 }

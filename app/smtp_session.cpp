@@ -30,14 +30,15 @@ std::string loggable(const std::vector<std::string>& lines) {
     return text;
 }
 
-// The step of the dialogue a command takes, by its verb.
+// The step of the dialogue a command takes, by its verb (on the path of every command: no
+// copy of it is made).
 PrimaryWatch::step step_of(const std::string& command) {
     using step = PrimaryWatch::step;
-    const std::string verb = command.substr(0, command.find(' '));
-    if (verb == "MAIL") return step::mail;
-    if (verb == "RCPT") return step::deciding;
-    if (verb == "RSET") return step::reset;
-    if (verb == "QUIT") return step::quit;
+    const auto verb_is = [&command](const char* verb) { return command.compare(0, 4, verb) == 0; };
+    if (verb_is("MAIL")) return step::mail;
+    if (verb_is("RCPT")) return step::deciding;
+    if (verb_is("RSET")) return step::reset;
+    if (verb_is("QUIT")) return step::quit;
     return step::session;  // HELO, NOOP
 }
 
@@ -180,9 +181,7 @@ void SmtpSession::await_bytes(clock::time_point deadline) {
 
 void SmtpSession::tell_answer(unsigned code) const {
     using step = PrimaryWatch::step;
-    // A server hung on a check still says goodbye: smtpd answers QUIT itself while its
-    // policy service hangs.
-    if (how.watch == nullptr || awaited == step::quit) return;
+    if (how.watch == nullptr) return;
     // The answer to RCPT, or MAIL refused, ends a check: the server answers checks.
     const bool check_over = awaited == step::deciding || (awaited == step::mail && !smtp::positive(code));
     how.watch->answered(peer, awaited, check_over);
