@@ -49,31 +49,31 @@ void Mervale::on_quit() {
 Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data,
                               const std::vector<server_entry>& servers)
     : app(app), seq(seq), data(data), guard(&data.lock, false) {
-    if (guard.lock_within(std::chrono::milliseconds::zero())) {
-        app.idle_sessions.take(data);
-        return;
-    }
-    wait_for_domain(servers);
-    if (guard.held()) app.idle_sessions.take(data);
-}
-
-void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(app.limits.domain_wait_ms);
     const server_entry current = data.current_copy();
-    // Held up by the primary the request holding the domain most likely talks to.
-    const std::string current_address = known_address(current, current);
-    const std::string holder = current_address.empty() ? ""
+    // Held up by the primary the domain's check most likely talks to: its current server, or
+    // the lookup of that server's name while it has no address yet.
+    const std::string current_address = app.address_known(current);
+    const std::string holder = current_address.empty() ? PrimaryWatch::lookups_name
                                                        : PrimaryWatch::primary_name(current_address, current.port);
     const PrimaryWatch::Wait wait(&app.watch, holder, PrimaryWatch::wait_kind::behind);
-    // Looks before each step of the wait, the first included: requests that would wait a
-    // step each on a primary holding up too many would take the last places themselves.
+    // Looks once, its own wait counted, before it waits at all: the requests beyond the
+    // primary's share take none of the places the other domains need, and a request let wait
+    // is not turned away later.
+    if (app.watch.crowds_out(holder)) {
+        crowded = current_address.empty() ? lookup_crowding_line(current)
+                                           : server_standing(current, current_address, PrimaryWatch::crowding_text);
+        return;
+    }
+    if (!guard.lock_within(std::chrono::milliseconds::zero())) wait_for_domain(servers, current);
+    if (!guard.held()) return;
+    app.idle_sessions.take(data);
+    data.lookups_left = std::chrono::milliseconds(app.limits.connect_ms);
+}
+
+void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(app.limits.domain_wait_ms);
     for (;;) {
-        if (!holder.empty() && app.watch.aside_text(holder) == PrimaryWatch::crowding_text) {
-            crowded = true;
-            set_aside = {server_standing(current, current_address, PrimaryWatch::crowding_text)};
-            return;
-        }
         std::vector<std::string> lines;
         for (const server_entry& server : servers) {
             // A server whose address is not known yet is not known to be set aside.

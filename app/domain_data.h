@@ -8,6 +8,7 @@
 // while no request uses a record, its open session stands filed in the registry of idle
 // sessions (idle_sessions.h; after QUIT nothing is filed), which must outlive the record.
 
+#include <chrono>
 #include <vector>
 
 #include "app/idle_sessions.h"
@@ -29,6 +30,9 @@ struct DomainData : lar::noncopyable {
     // The leave of the check in progress when it retries a primary set aside: the retry
     // lasts until the check has its answer, and ends with the request's use of the record.
     PrimaryWatch::Leave retry;
+    // How much longer the request using the record may wait for lookups of host names, all
+    // of its domain's together: set when it takes the record up.
+    std::chrono::steady_clock::duration lookups_left{};
 
     // Closes the session when its server is no longer in servers (host and port): the
     // administrator has moved the domain, and that server's answers no longer count for it.

@@ -6,31 +6,53 @@
 #include <system_error>
 #include <thread>
 
-#include "app/server_entry.h"
 #include "lar/host_entry.h"
 
 HostAddresses::HostAddresses(limits how) : how(how), state(std::make_shared<shared>()) {}
 
-HostAddresses::found HostAddresses::address_of(const std::string& host, bool may_wait) {
-    std::unique_lock<std::mutex> guard(state->lock);
+HostAddresses::found HostAddresses::address_of(const std::string& host) {
+    std::lock_guard<std::mutex> guard(state->lock);
     name& known = state->names[host];  // stays where it is: the map's nodes never move
     const clock::time_point asked = clock::now();
     if (!known.address.empty() && asked < known.fresh_until) return fresh(known);
 
+    bool started = false;
     if (!known.looking && asked >= known.quiet_until) {
-        const std::uint64_t mine = known.finished + 1;
-        const int kept_from_looking = start_lookup(host, known);
-        if (kept_from_looking != 0) return found{"", 0, false, kept_from_looking};
-        // Once the resolver has been silent for a name, nobody waits on it for that name
-        // until it answers again: its answer is used from when it comes.
-        if (!may_wait || known.unanswered) return last_given(known, known.unanswered);
-        state->lookup_done.wait_until(guard, asked + how.wait, [&known, mine] { return known.finished >= mine; });
-        if (known.finished < mine || known.unanswered) return last_given(known, true);  // no answer in time
-        if (!known.address.empty()) return fresh(known);
-        return found{"", 0, false, known.system_error};  // no such name, or kept from looking
+        if (const int kept_from_looking = start_lookup(host, known); kept_from_looking != 0)
+            return found{"", 0, false, kept_from_looking};
+        started = true;
     }
-    // Another request's lookup runs, or the resolver was silent a moment ago.
-    return last_given(known, known.unanswered);
+    found use = last_given(known, known.unanswered);
+    // Once the resolver has been silent for a name, nobody waits on it for that name until it
+    // answers again: its answer is used from when it comes.
+    use.pending = known.looking && !known.unanswered && (started || use.address.empty());
+    return use;
+}
+
+HostAddresses::found HostAddresses::await(const std::string& host, clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(state->lock);
+    name& known = state->names[host];
+    if (!known.looking) return current(known);
+    const std::uint64_t awaited = known.finished + 1;  // the lookup under way: one at a time
+    state->lookup_done.wait_until(guard, deadline, [&known, awaited] { return known.finished >= awaited; });
+    if (known.finished < awaited) return last_given(known, true);  // no answer in time
+    return current(known);
+}
+
+std::string HostAddresses::last_address(const std::string& host) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    const auto it = state->names.find(host);
+    return it == state->names.end() ? std::string() : last_given(it->second, false).address;
+}
+
+HostAddresses::found HostAddresses::current(const name& known) {
+    if (!known.address.empty() && clock::now() < known.fresh_until) return fresh(known);
+    if (known.unanswered || known.address.empty()) {
+        found use = last_given(known, true);
+        if (use.address.empty()) use.system_error = known.system_error;  // no such name, or kept from looking
+        return use;
+    }
+    return last_given(known, false);
 }
 
 HostAddresses::found HostAddresses::fresh(const name& known) {
@@ -45,7 +67,7 @@ HostAddresses::found HostAddresses::last_given(const name& known, bool unanswere
 
 int HostAddresses::start_lookup(const std::string& host, name& known) {
     try {
-        std::thread(look_up, state, host, how.retry_after).detach();
+        std::thread(look_up, state, host, how).detach();
     } catch (const std::system_error& error) {
         return error.code().value();  // no thread to be had: EAGAIN
     } catch (const std::bad_alloc&) {
@@ -55,8 +77,7 @@ int HostAddresses::start_lookup(const std::string& host, name& known) {
     return 0;
 }
 
-void HostAddresses::look_up(const std::shared_ptr<shared>& state, const std::string& host,
-                            std::chrono::milliseconds retry_after) {
+void HostAddresses::look_up(const std::shared_ptr<shared>& state, const std::string& host, limits how) {
     sock_lookup_result result;
     try {
         result = sock_lookup(host);
@@ -75,11 +96,11 @@ void HostAddresses::look_up(const std::shared_ptr<shared>& state, const std::str
             known.address.clear();  // the name no longer has an address
         } else {
             known.address = result.entry->first_address();
-            known.fresh_until = now + std::chrono::seconds(server_entry::address_lifetime_seconds);
+            known.fresh_until = now + how.lifetime;
             known.answered_at = now;
         }
     } else if (known.unanswered) {
-        known.quiet_until = now + retry_after;
+        known.quiet_until = now + how.retry_after;
     }
     ++known.finished;
     state->lookup_done.notify_all();

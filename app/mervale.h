@@ -72,6 +72,9 @@ public:
         // retry costs one place for one limit at most, and a primary back is used again
         // within this time.
         unsigned set_aside_ms = 30000;
+        // How long the address the resolver gave for a primary's host name is used before
+        // the name is looked up again.
+        unsigned address_lifetime_ms = server_entry::address_lifetime_seconds * 1000;
         // After a lookup of a primary's host name that got no answer (the resolver's name
         // servers silent or failing), before the name is looked up again; its last address
         // is used meanwhile. glibc's resolver takes up to 30 s to give up on silent name
@@ -107,11 +110,13 @@ public:
     static constexpr unsigned max_idle_sessions_per_primary = 2;
 
     // Requests held up by primaries (waiting on their connections or replies, or for a domain
-    // whose check does), all counted, from which the primary holding the most of them is no
-    // longer asked: its domains fail open at once, unverified, so that the helper's last places
-    // stay free for other domains instead of refusing every domain's mail with the queue full.
-    // Above the 40 requests a busy but working primary may keep in flight; the places left
-    // serve the others, whose checks take milliseconds.
+    // whose check does) and by lookups of their host names, all counted, from which the primary
+    // holding the most of them lets no more wait on it: the requests for its domains beyond
+    // its share are refused for the mail server to ask again, as the full queue refuses them,
+    // so that the helper's last places stay free for other domains, whose checks take
+    // milliseconds. Never accepted unchecked: a primary that answers, slowly or asked much at
+    // once, holds places too. Above the 40 requests a busy but working primary may keep in
+    // flight.
     static constexpr unsigned max_requests_held_up = cgp::Helper::max_requests - 5;
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
@@ -169,34 +174,34 @@ private:
 
     // A request's use of its domain's record: holds the record's lock, waited for at most
     // limits.domain_wait_ms, and not at all once every server of the domain is set aside
-    // (the request holding the record waits on one that does not answer) or once the
-    // primary it talks to holds up too many requests. While it is held
-    // the domain's session is in use, not idle. Once the use ends, the session stands idle,
-    // the lock is let go of, and the sessions idle beyond max_idle_sessions_per_primary to
-    // the same primary say QUIT, before the request answers.
+    // (the request holding the record waits on one that does not answer), nor when the
+    // primary its check would wait on (or the lookup of that primary's name) holds up too
+    // many requests already. While it is held the domain's session is in use, not idle. Once
+    // the use ends, the session stands idle, the lock is let go of, and the sessions idle
+    // beyond max_idle_sessions_per_primary to the same primary say QUIT, before the request
+    // answers.
     class DomainUse : lar::noncopyable {
     public:
         DomainUse(Mervale& app, unsigned seq, DomainData& data, const std::vector<server_entry>& servers);
         ~DomainUse();
         bool held() const { return guard.held(); }
-        // Not held, and why: every server of the domain is set aside ("Server ... is set
-        // aside until ..." lines for the log), the primary the domain's check talks to holds
-        // up too many requests (crowded_out(), with its line), or, when this is empty, the
-        // wait ran out.
+        // Not held, and why: the primary holds up too many requests (crowding(), its line for
+        // the log and the refusal), every server of the domain is set aside ("Server ... is
+        // set aside until ..." lines for the log), or, when both are empty, the wait ran out.
+        const std::string& crowding() const { return crowded; }
         const std::vector<std::string>& servers_set_aside() const { return set_aside; }
-        bool crowded_out() const { return crowded; }
 
     private:
         // Waits for the lock in steps, looking between them whether all of servers are
-        // set aside.
-        void wait_for_domain(const std::vector<server_entry>& servers);
+        // set aside; current: the domain's current server as published.
+        void wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current);
 
         Mervale& app;
         unsigned seq;
         DomainData& data;
         lar::ScopedLock guard;
+        std::string crowded;
         std::vector<std::string> set_aside;
-        bool crowded = false;
     };
 
     // What the primary said of an address.
@@ -231,8 +236,14 @@ private:
     // host_addresses (logged when the resolver did not answer for it and its last address
     // is used), looked up again when the resolver had no descriptor left and idle sessions
     // gave theirs back. Empty when the name does not resolve, with the system's error that
-    // kept the resolver from looking, or 0. may_wait: as HostAddresses::address_of.
-    HostAddresses::found resolve_server(unsigned seq, server_entry& server, bool may_wait = true);
+    // kept the resolver from looking, or 0. A lookup under way is waited for as long as
+    // may_wait allows, which the wait uses up, counted by the watch as held up by lookups.
+    HostAddresses::found resolve_server(unsigned seq, server_entry& server,
+                                        std::chrono::steady_clock::duration& may_wait);
+    // Starts the lookups that the host names among servers need but the one at first, which
+    // the request looks up itself before it tries that server: a request that waits for one
+    // lookup waits for all of them at once, and its wait for the next costs only what is left.
+    void look_up_names(const std::vector<server_entry>& servers, std::size_t first);
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
@@ -240,6 +251,10 @@ private:
     // The address of a server as far as it is known without looking up its name: a literal
     // server's, or the address known for the domain's current server. Empty when unknown.
     static std::string known_address(const server_entry& server, const server_entry& current);
+    // The same, or else the address the resolver gave last for the server's name.
+    std::string address_known(const server_entry& server);
+    // "The lookup of server host is holding up too many requests", for the log.
+    static std::string lookup_crowding_line(const server_entry& server);
     // "Server host (address) is " and standing, for the log.
     static std::string server_standing(const server_entry& server, const std::string& address,
                                        const std::string& standing);

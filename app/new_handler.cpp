@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/mervale.h"
+#include "app/no_room.h"
 #include "app/out_of_step.h"
 #include "app/smtp_reply.h"
 #include "cgp/address/address.h"
@@ -16,6 +17,8 @@ namespace {
 // administrators know it.
 constexpr const char* database_failure_text = "Temporary internal error line 131: ";
 constexpr const char* internal_failure_text = "Temporary internal error: ";
+// After why the helper has no room for a check now, as its full queue says it.
+constexpr const char* no_room_text = ", try again in a few seconds.";
 
 constexpr int code_failure = cgp::ext_auth_failure;
 constexpr int code_error = cgp::ext_auth_error;
@@ -51,6 +54,10 @@ cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, c
         if (!verify_address(seq, parts, servers, domain.handle, route))
             return cgp::ext_auth_result(code_error, "Username not found");
         return routed_to(parts, route);
+    } catch (const smtp::NoRoom& crowding) {
+        // No place left for it now: the mail server asks again, as when the queue is full.
+        lar::logline(seq) << crowding.what();
+        return cgp::ext_auth_result(code_failure, std::string(crowding.what()) + no_room_text);
     } catch (const sqlite3x::database_error& error) {
         return cgp::ext_auth_result(code_failure, std::string(database_failure_text) + error.what());
     } catch (const std::exception& error) {
@@ -72,9 +79,11 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         bool negative = false;
         if (cached_verdict(email, negative)) {
             if (!cached_answer(seq, negative)) return false;
+        } else if (!use.crowding().empty()) {
+            throw smtp::NoRoom(use.crowding(), 0);
         } else {
             for (const std::string& line : use.servers_set_aside()) lar::logline(seq) << line;
-            if (use.servers_set_aside().empty() || use.crowded_out()) {
+            if (use.servers_set_aside().empty()) {
                 lar::logline(seq) << "Another request is still checking domain " << address.second
                                   << ", address not verified";
             } else {
@@ -83,12 +92,13 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         }
         route = data.current_copy();
         if (!listed(servers, route)) route = servers.front();
-        resolve_server(seq, route, false);  // answered at once: no lookup waited for
+        std::chrono::steady_clock::duration answered_at_once{};  // no lookup waited for
+        resolve_server(seq, route, answered_at_once);
         return true;
     }
     // The route is taken under the lock, resolved anew when its address is too old.
     auto routed = [this, seq, &data, &route] {
-        resolve_server(seq, data.current);
+        resolve_server(seq, data.current, data.lookups_left);
         data.publish_current();
         route = data.current;
         return true;

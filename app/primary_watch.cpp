@@ -103,8 +103,9 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
     state* const found = judged(primary, now);
     if (found == nullptr) return leave;
     state& s = *found;
-    // Refused exactly while the primary stands out for the log.
-    leave.why = standing(s, now);
+    // Refused exactly while it stands set aside for the log. One that crowds the others out
+    // is asked all the same by the requests it already holds up: they were let wait on it.
+    leave.why = aside_standing(s, now);
     leave.allowed = leave.why.empty();
     if (!leave.allowed || !s.aside) return leave;
     s.retrying = true;
@@ -164,11 +165,18 @@ std::string PrimaryWatch::aside_text(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     const state* const s = judged(primary, now);
-    return s == nullptr ? "" : standing(*s, now);
+    return s == nullptr ? "" : aside_standing(*s, now);
 }
 
-std::string PrimaryWatch::standing(const state& s, clock::time_point now) const {
-    if (!s.aside) return crowding(s) ? crowding_text : "";
+bool PrimaryWatch::crowds_out(const std::string& primary) {
+    lar::ScopedLock guard(lock);
+    const clock::time_point now = clock::now();
+    const state* const s = judged(primary, now);
+    return s != nullptr && !s->aside && crowding(*s);
+}
+
+std::string PrimaryWatch::aside_standing(const state& s, clock::time_point now) {
+    if (!s.aside) return "";
     if (now < s.aside_until) return "set aside until " + time_of_day(s.aside_until_wall);
     return s.retrying ? "set aside until another request has tried it again" : "";
 }

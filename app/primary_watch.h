@@ -19,9 +19,10 @@
 // - a wait on it that counts and whose silence tells has heard nothing for silence_ms, while
 //   two requests or more are held up by the primary. Silence tells on waits for what no
 //   server delays on purpose: a connection, the greeting, the answer to HELO, NOOP, MAIL or
-//   RSET, and the answer to a session's first RCPT (a tarpit delays a session's first
-//   refusal less than silence_ms: Courier 8 s); a later RCPT waits patiently. The requests
-//   waiting on the primary then stop waiting: each looks every look_step.
+//   RSET. The answer to RCPT is waited for patiently, up to the reply limit: tarpits hold
+//   refusals 20 s and more on purpose, and policy and greylisting services answer in their
+//   own time. The requests waiting on the primary then stop waiting: each looks every
+//   look_step.
 // Once its time is up, one request at a time may try it again (the others go on finding it
 // set aside). It is back in use once a check on it has been answered to its end (the answer
 // to RCPT, or MAIL refused): a greeting, or HELO answered, shows only that it accepts
@@ -29,8 +30,12 @@
 // again; one that ends without either leaves the next request to try.
 //
 // A primary crowds the others out when the requests held up by primaries, all counted, reach
-// crowd_limit and it holds at least an even share of them: nobody starts asking it then, so
-// that other domains keep places in the helper's queue and its domains fail open instead.
+// crowd_limit and it holds at least an even share of them: no request starts waiting on it
+// then (crowds_out), so that other domains keep places in the helper's queue; the requests
+// it turns away are refused for the mail server to ask again, never accepted unchecked, since
+// a primary may crowd the others out by answering slowly, or by being asked much at once.
+// The lookups of primaries' host names are counted as one more primary (lookups_name): a
+// silent resolver holds up every domain named by a host name that has no address yet.
 //
 // Locks: its own, a leaf. Any thread may call; nothing here waits on anything else.
 
@@ -61,9 +66,13 @@ public:
     // What a request held up by a primary waits for.
     enum class wait_kind {
         telling,  // something no server delays on purpose: its silence tells
-        patient,  // an answer a server may delay on purpose (a later RCPT's refusal), or QUIT's
+        patient,  // an answer a server may delay on purpose (RCPT's), QUIT's, or a lookup
         behind,   // its domain, held by another request that talks to the primary
     };
+
+    // The name under which requests held up by lookups of primaries' host names are counted:
+    // waiting for a lookup, or behind a domain whose current server has no address yet.
+    static constexpr const char* lookups_name = "lookups of host names";
 
     // One request held up by a primary for the life of the object. Does nothing without a
     // watch or a primary. Must not outlive the watch.
@@ -86,8 +95,7 @@ public:
         Wait* next = nullptr;
     };
 
-    // A request's leave to ask a primary. Not granted while it is set aside or crowds the
-    // others out. Granted to one request, as its retry, once the set-aside time is up: the
+    // A request's leave to ask a primary. Not granted while it is set aside. Granted to one request, as its retry, once the set-aside time is up: the
     // retry lasts as long as its leave, unless the primary's answer or silence ends it first.
     class Leave {
     public:
@@ -129,9 +137,13 @@ public:
     // for silence_ms, and the primary has answered others at its step since it began (a
     // session it no longer serves: one accepted while it stalled, say).
     bool given_up(const Wait& wait);
-    // How primary stands for the log ("set aside until 06:31:05", crowding_text); empty while
-    // anybody may ask it.
+    // How primary stands for the log while set aside ("set aside until 06:31:05"); empty while
+    // it may be asked.
     std::string aside_text(const std::string& primary);
+    // True when primary (or lookups_name) holds up too many requests: no request is to start
+    // waiting on it. A request looks once, with its own wait on it already counted, before it
+    // waits: one admitted is not turned away later.
+    bool crowds_out(const std::string& primary);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 
@@ -159,7 +171,8 @@ private:
     // Whether the primary has shown itself alive to wait since it began; under the lock.
     static bool answered_since(const state& s, const Wait& wait);
     bool crowding(const state& s) const;
-    std::string standing(const state& s, clock::time_point now) const;
+    // How it stands while set aside ("set aside until ..."), else "".
+    static std::string aside_standing(const state& s, clock::time_point now);
     void set_aside(state& s, clock::time_point now);
     static void back_in_use(state& s, clock::time_point now);
 

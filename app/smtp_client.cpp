@@ -1,6 +1,7 @@
 // The SMTP client to the primary servers: opening and probing the one kept session of each
 // served domain, on the session type of smtp_session.h.
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -53,10 +54,34 @@ int Mervale::new_socket(unsigned seq, server_entry& server) {
     }
 }
 
-HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server, bool may_wait) {
+std::string Mervale::address_known(const server_entry& server) {
+    if (server.literal || !server.address.empty()) return known_address(server, server);
+    return host_addresses.last_address(server.host);
+}
+
+std::string Mervale::lookup_crowding_line(const server_entry& server) {
+    return "The lookup of server " + smtp::harmless(server.host) + " is " + PrimaryWatch::crowding_text;
+}
+
+void Mervale::look_up_names(const std::vector<server_entry>& servers, std::size_t first) {
+    for (std::size_t i = 1; i < servers.size(); ++i) {
+        const server_entry& server = servers[(first + i) % servers.size()];
+        if (!server.literal) host_addresses.address_of(server.host);
+    }
+}
+
+HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server,
+                                             std::chrono::steady_clock::duration& may_wait) {
+    using clock = std::chrono::steady_clock;
     if (server.literal) return {server.resolved_address(), 0, false, 0};
     for (;;) {
-        HostAddresses::found found = host_addresses.address_of(server.host, may_wait);
+        HostAddresses::found found = host_addresses.address_of(server.host);
+        if (found.pending && may_wait > clock::duration::zero()) {
+            const PrimaryWatch::Wait wait(&watch, PrimaryWatch::lookups_name, PrimaryWatch::wait_kind::patient);
+            const clock::time_point began = clock::now();
+            found = host_addresses.await(server.host, began + may_wait);
+            may_wait -= std::min(may_wait, clock::now() - began);
+        }
         // The resolver needs descriptors too: for the hosts file, for its sockets.
         if (found.address.empty() && descriptor_won_back(found.system_error)) continue;
         server.address = found.address;
@@ -79,11 +104,12 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         data.set_current(servers.front());
         start = 0;
     }
+    look_up_names(servers, start);
     for (std::size_t i = 0; i < servers.size(); ++i) {
         // The current server keeps its resolved address from one request to the next.
         server_entry candidate = servers[(start + i) % servers.size()];
         if (candidate == data.current) candidate = data.current;
-        const HostAddresses::found resolved = resolve_server(seq, candidate);
+        const HostAddresses::found resolved = resolve_server(seq, candidate, data.lookups_left);
         const std::string& address = resolved.address;
         if (address.empty()) {
             lar::logline line(seq);

@@ -164,11 +164,10 @@ void SmtpSession::receive_line(clock::time_point deadline) {
 
 PrimaryWatch::wait_kind SmtpSession::awaited_kind() const {
     using step = PrimaryWatch::step;
-    // QUIT's answer is waited for briefly, and only out of courtesy. A tarpit delays the
-    // refusals of a session longer each time: from the second on, past the silence that
-    // tells.
-    if (awaited == step::quit || (awaited == step::deciding && deciding_refused > 0))
-        return PrimaryWatch::wait_kind::patient;
+    // QUIT's answer is waited for briefly, and only out of courtesy. RCPT's is the one servers
+    // delay on purpose: tarpits hold refusals 20 s and more, policy and greylisting services
+    // answer in their own time. A server hung there is told by the reply limit.
+    if (awaited == step::quit || awaited == step::deciding) return PrimaryWatch::wait_kind::patient;
     return PrimaryWatch::wait_kind::telling;
 }
 

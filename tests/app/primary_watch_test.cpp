@@ -222,7 +222,9 @@ TEST(PrimaryWatch, ARetryMovedElsewhereStaysOneRetry) {
 }
 
 // Once the requests held up reach the limit, a primary holding at least an even share of
-// them is not asked; the others are, and it is again once its requests are fewer.
+// them may not be waited on by more requests; the others may, and it may again once its
+// requests are fewer. It is not set aside: the requests it holds up still ask it. The
+// lookups of host names are counted as one more primary.
 TEST(PrimaryWatch, APrimaryHoldingUpTooManyRequestsCrowdsNobodyOut) {
     constexpr unsigned crowd_limit = 4;
     PrimaryWatch watch(hours, hours, crowd_limit);
@@ -230,25 +232,26 @@ TEST(PrimaryWatch, APrimaryHoldingUpTooManyRequestsCrowdsNobodyOut) {
     std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
     for (int i = 0; i < 3; ++i)
         waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, kind::telling));
-    EXPECT_TRUE(watch.ask(primary).granted());  // below the limit
+    EXPECT_FALSE(watch.crowds_out(primary));  // below the limit
     waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, other, kind::telling));
-    EXPECT_EQ(watch.ask(primary).refusal(), "holding up too many requests");
-    EXPECT_EQ(watch.aside_text(primary), "holding up too many requests");
-    EXPECT_TRUE(watch.ask(other).granted());
-    EXPECT_TRUE(watch.ask(third).granted());
-    EXPECT_EQ(watch.aside_text(other), "");
+    EXPECT_TRUE(watch.crowds_out(primary));
+    EXPECT_TRUE(watch.ask(primary).granted());
+    EXPECT_EQ(watch.aside_text(primary), "");
+    EXPECT_FALSE(watch.crowds_out(other));
+    EXPECT_FALSE(watch.crowds_out(third));
     // Its waits are not cut short: it is not set aside.
     EXPECT_FALSE(watch.given_up(primary));
     waits.erase(waits.begin());
-    EXPECT_TRUE(watch.ask(primary).granted());
+    EXPECT_FALSE(watch.crowds_out(primary));
     // Several primaries holding even shares are all kept from more.
     PrimaryWatch even(hours, hours, crowd_limit);
     std::vector<std::unique_ptr<PrimaryWatch::Wait>> shared;
-    for (const std::string& name : {primary, primary, other, other})
+    for (const std::string& name : {primary, primary, std::string(PrimaryWatch::lookups_name),
+                                    std::string(PrimaryWatch::lookups_name)})
         shared.push_back(std::make_unique<PrimaryWatch::Wait>(&even, name, kind::behind));
-    EXPECT_FALSE(even.ask(primary).granted());
-    EXPECT_FALSE(even.ask(other).granted());
-    EXPECT_TRUE(even.ask(third).granted());
+    EXPECT_TRUE(even.crowds_out(primary));
+    EXPECT_TRUE(even.crowds_out(PrimaryWatch::lookups_name));
+    EXPECT_FALSE(even.crowds_out(third));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //   program; the set-aside time longer than the tests' traffic (a sixth as long as the
 //   real one), so that no request of theirs becomes a retry.
 // - mervale_outage_limits (OUTAGE_LIMITS): every limit of the real program a tenth as long,
-//   the set-aside time included, so that a test of an outage sees several retries.
+//   the set-aside time and a host name's address lifetime included, so that a test of an
+//   outage sees several retries, and a resolver's outage outlasts an address's lifetime.
 #include "app/mervale.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     limits.silence_ms = 1000;
     limits.set_aside_ms = 3000;
     limits.lookup_retry_ms = 3000;
+    limits.address_lifetime_ms = 6000;
 #elif defined(SILENCE_LIMITS)
     limits.connect_ms = 1000;
     limits.reply_ms = 3000;
