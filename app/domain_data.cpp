@@ -61,7 +61,7 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data,
     // is not turned away later.
     if (app.watch.crowds_out(holder)) {
         crowded = current_address.empty() ? lookup_crowding_line(current)
-                                           : server_standing(current, current_address, PrimaryWatch::crowding_text);
+                                          : server_standing(current, current_address, PrimaryWatch::crowding_text);
         return;
     }
     if (!guard.lock_within(std::chrono::milliseconds::zero())) wait_for_domain(servers, current);

@@ -95,8 +95,9 @@ public:
         Wait* next = nullptr;
     };
 
-    // A request's leave to ask a primary. Not granted while it is set aside. Granted to one request, as its retry, once the set-aside time is up: the
-    // retry lasts as long as its leave, unless the primary's answer or silence ends it first.
+    // A request's leave to ask a primary. Not granted while it is set aside. Granted to one
+    // request, as its retry, once the set-aside time is up: the retry lasts as long as its
+    // leave, unless the primary's answer or silence ends it first.
     class Leave {
     public:
         Leave() = default;  // granted, and no retry

@@ -246,8 +246,8 @@ TEST(PrimaryWatch, APrimaryHoldingUpTooManyRequestsCrowdsNobodyOut) {
     // Several primaries holding even shares are all kept from more.
     PrimaryWatch even(hours, hours, crowd_limit);
     std::vector<std::unique_ptr<PrimaryWatch::Wait>> shared;
-    for (const std::string& name : {primary, primary, std::string(PrimaryWatch::lookups_name),
-                                    std::string(PrimaryWatch::lookups_name)})
+    for (const std::string& name :
+         {primary, primary, std::string(PrimaryWatch::lookups_name), std::string(PrimaryWatch::lookups_name)})
         shared.push_back(std::make_unique<PrimaryWatch::Wait>(&even, name, kind::behind));
     EXPECT_TRUE(even.crowds_out(primary));
     EXPECT_TRUE(even.crowds_out(PrimaryWatch::lookups_name));
