@@ -64,10 +64,13 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data,
                                           : server_standing(current, current_address, PrimaryWatch::crowding_text);
         return;
     }
+    const auto began = std::chrono::steady_clock::now();
     if (!guard.lock_within(std::chrono::milliseconds::zero())) wait_for_domain(servers, current);
     if (!guard.held()) return;
     app.idle_sessions.take(data);
-    data.lookups_left = std::chrono::milliseconds(app.limits.connect_ms);
+    // A request waits about the connect limit in all, for its domain and for lookups together.
+    const auto limit = std::chrono::steady_clock::duration(std::chrono::milliseconds(app.limits.connect_ms));
+    data.lookups_left = limit - std::min(limit, std::chrono::steady_clock::now() - began);
 }
 
 void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current) {

@@ -35,8 +35,11 @@ HostAddresses::found HostAddresses::await(const std::string& host, clock::time_p
     if (!known.looking) return current(known);
     const std::uint64_t awaited = known.finished + 1;  // the lookup under way: one at a time
     state->lookup_done.wait_until(guard, deadline, [&known, awaited] { return known.finished >= awaited; });
-    if (known.finished < awaited) return last_given(known, true);  // no answer in time
-    return current(known);
+    if (known.finished >= awaited) return current(known);
+    // No answer in time. A lookup that has taken the longest wait is silent: the requests that
+    // come next would each wait for it as long, in turn, while their places fill up.
+    if (clock::now() - known.looking_since >= how.wait) known.unanswered = true;
+    return last_given(known, true);
 }
 
 std::string HostAddresses::last_address(const std::string& host) {
@@ -74,6 +77,7 @@ int HostAddresses::start_lookup(const std::string& host, name& known) {
         return ENOMEM;
     }
     known.looking = true;
+    known.looking_since = clock::now();
     return 0;
 }
 

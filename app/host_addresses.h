@@ -13,9 +13,11 @@
 // servers are silent or fail), the address the resolver gave last stays in use, for a day at
 // most, as resolvers themselves serve stale data while their authorities are silent (RFC
 // 8767), and no new lookup of that name starts for retry_after; nobody waits for that name's
-// lookups until the resolver answers again. While a name's lookup runs, the request that
-// started it may wait for it, and so may any other while no address is known for the name;
-// the others take the address known.
+// lookups until the resolver answers again; so too once a lookup has run for the longest
+// wait and a request has waited for it in vain, as glibc's resolver takes 10 s for each
+// silent name server. While a name's lookup runs, the request that started it may wait for
+// it, and so may any other while no address is known for the name; the others take the
+// address known.
 //
 // Locks: one of its own, a leaf, shared with the lookups still running, which may outlive the
 // object (a silent resolver is not waited for at the program's end).
@@ -39,6 +41,9 @@ public:
     static constexpr std::chrono::hours stale_limit{24};
 
     struct limits {
+        // The longest a request waits for lookups; a lookup that has run that long and is
+        // waited for in vain counts as one without an answer from then on.
+        std::chrono::milliseconds wait;
         std::chrono::milliseconds retry_after;  // after a lookup that got no answer
         std::chrono::milliseconds lifetime;     // of an address the resolver gave
     };
@@ -72,7 +77,10 @@ private:
         clock::time_point answered_at{};  // when the resolver gave it
         clock::time_point quiet_until{};  // after a lookup without an answer: none before then
         bool looking = false;
-        bool unanswered = false;     // the last lookup got no answer
+        clock::time_point looking_since{};  // when the lookup under way began
+        // The last lookup got no answer, or the one under way has been waited for in vain for
+        // the longest wait: nobody waits for the name's lookups until the resolver answers.
+        bool unanswered = false;
         int system_error = 0;        // of the last lookup
         std::uint64_t finished = 0;  // lookups finished
     };

@@ -1,13 +1,15 @@
-// Primaries named by host name while the resolver says nothing, through the built program's
-// pipes under steady traffic. The program runs in a mount namespace of its own whose
-// resolv.conf names a scripted name server on loopback (test_support::DnsStub), with
-// glibc's own time limits (5 s a try, 2 tries): the point is that no request waits them out.
-// A name never resolved fails at once, a name known keeps its last address (past its
-// lifetime of 60 s, not shortened in the test programs), the domains whose rows are
-// addresses keep their service, and once the resolver answers again its answers are used.
-// The program under test has every limit of the real one a tenth as long
-// (short_limits_main.cpp, OUTAGE_LIMITS). Binding port 53 and mounting need root: without
-// it the tests skip.
+// Primaries named by host name while the resolver says nothing, or answers late, through the
+// built program's pipes under steady traffic. The program runs in a mount namespace of its own
+// whose resolv.conf names a scripted name server on loopback (test_support::DnsStub), with
+// glibc's own time limits (5 s a try, 2 tries) unless a test says otherwise: the point is that
+// no request waits them out. A request waits for the lookups of its domain's names, all of them
+// together, at most the connect limit: a name never resolved fails within it, an answer that
+// comes within it is used, a name known keeps its last address past its lifetime, the domains
+// whose rows are addresses keep their service, and once the resolver answers again its answers
+// are used. The program under test has every limit of the real one a tenth as long
+// (short_limits_main.cpp, OUTAGE_LIMITS), a host name's address lifetime among them; glibc's
+// are not: a lookup the resolver does not answer outlasts ten of a request's waits. Binding
+// port 53 and mounting need root: without it the tests skip.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -49,13 +52,18 @@ constexpr auto margin = 2s;
 // From the moment the resolver's silence matters, other domains may lose their service for
 // about the first 1.5 s: with room for a busy machine.
 constexpr auto first_seconds = 2500ms;
-// How long a resolved address is used before it is looked up again (the real program's time,
-// in every build).
-constexpr auto address_lifetime = 60s;
+// How long a resolved address is used before it is looked up again (the outage program's).
+constexpr auto address_lifetime = 6s;
+// glibc's time for a lookup that its one name server does not answer: two tries of 5 s.
+constexpr auto resolver_try = 5s;
+constexpr auto resolver_time = 2 * resolver_try;
 // From the resolver's return until a name's new answer is used: what is left of glibc's time
 // for a lookup begun while it was silent (its second try of 5 s), then the wait before the
-// next lookup (3 s), with room.
+// next lookup (3 s in the outage program), with room.
 constexpr auto back_within = 20s;
+// A resolver that gives a lookup up within a second, and so tells the program of its silence
+// about as soon as a request stops waiting for it.
+const std::string quick_resolver = "options timeout:1 attempts:1";
 
 // Three host names, each the primary of ten domains, on the scripted primary.
 constexpr unsigned named_domains = 30;
@@ -79,6 +87,13 @@ std::string failure_to_resolve(unsigned seq, const std::string& host) {
 
 bool refused_for_room(const std::string& reply) {
     return reply.find(" FAILURE \"Too many requests in queue") != std::string::npos;
+}
+
+// The refusal to ask again of a request for a domain whose current server is host, while the
+// requests waiting for lookups of host names hold up too many of the program's places.
+std::string lookups_crowding(unsigned seq, const std::string& host) {
+    return std::to_string(seq) + " FAILURE \"The lookup of server " + host +
+           " is holding up too many requests, try again in a few seconds.\"";
 }
 
 std::string no_answer_line(const std::string& host, const std::string& address) {
@@ -220,17 +235,20 @@ protected:
                                 : seq + " ERROR Username not found";
     }
 
-    // The traffic's streams: the domains named by host name, more_named after them, and the
-    // domains whose rows are addresses. Users are fresh each time, so that no verdict comes
-    // from the cache and every request needs its route's address: "k..." exists, "u..."
-    // does not.
-    static std::vector<SteadyTraffic::stream> streams(std::vector<std::string> more_named = {}) {
-        std::vector<std::string> named = numbered_domains("n", named_domains);
-        named.insert(named.end(), more_named.begin(), more_named.end());
-        auto user = [](unsigned, unsigned seq) { return (seq % 2 == 0 ? "k" : "u") + std::to_string(seq); };
+    // Users fresh each time, so that no verdict comes from the cache and every request needs
+    // its route's address: "k..." exists, "u..." does not.
+    static std::string fresh_user(unsigned, unsigned seq) {
+        return (seq % 2 == 0 ? "k" : "u") + std::to_string(seq);
+    }
+
+    // The traffic's streams: the domains named by host name (the fixture's, unless given), and
+    // the domains whose rows are addresses.
+    static std::vector<SteadyTraffic::stream> streams(
+        std::vector<std::string> named = numbered_domains("n", named_domains)) {
         // As the silent-primary tests: enough for the named domains to fill the helper's queue
         // in about 2 s were each to wait out the resolver, and the others' steady 10 a second.
-        return {{named, 1000ms / 35, user}, {numbered_domains("h", address_domains), 100ms, user}};
+        return {{std::move(named), 1000ms / 35, fresh_user},
+                {numbered_domains("h", address_domains), 100ms, fresh_user}};
     }
 
     // Checks the address domains' requests: their verdicts always, no failure but for want of
@@ -266,13 +284,16 @@ protected:
         RecordProperty("slowest_named_reply_ms", static_cast<int>(slowest / 1ms));
     }
 
-    // Checks the log of r, whose primary's name host did not resolve: it says so, and that no
-    // server could be asked; or it did not wait for another request checking the domain.
-    // Whether it says the name did not resolve.
+    // Checks the log of r, whose primaries' names hosts (the first listed first) did not
+    // resolve: it says so of each, and that no server could be asked; or it did not wait for
+    // another request checking the domain. Whether it says the names did not resolve.
     static bool check_unresolved_log(Findings& wrong, const ProgramLog& log, const request& r,
-                                     const std::string& host) {
+                                     const std::vector<std::string>& hosts) {
         const std::vector<std::string>& lines = log.of(r.seq);
-        if (logs_starting(lines, "Unable to resolve server name " + host)) {
+        if (logs_starting(lines, "Unable to resolve server name " + hosts.front())) {
+            for (const std::string& host : hosts)
+                wrong.check(logs_starting(lines, "Unable to resolve server name " + host), r,
+                            "the line saying " + host + " does not resolve");
             const std::string none_found = "Unable to find a valid connection for domain " + r.domain;
             wrong.check(contains(lines, none_found), r, "the line " + none_found);
             return true;
@@ -283,14 +304,32 @@ protected:
         return false;
     }
 
+    // Checks r, a request of a domain whose names hosts (the first listed first) the resolver
+    // never answered for, the resolver silent from the start: answered in time, that the first
+    // does not resolve; or, in the first seconds only, refused for the program to be asked
+    // again: for want of room in the queue, or because the requests waiting for the first
+    // lookups crowd the domains' further requests out. Once a lookup has been waited for the
+    // connect limit in vain nobody waits for it, though glibc's lookup still runs. Whether its
+    // log says the names did not resolve.
+    static bool check_never_resolved(Findings& wrong, const ProgramLog& log, const request& r,
+                                     const std::vector<std::string>& hosts) {
+        if (refused_for_room(r.reply) && r.sent < first_seconds) return false;
+        if (!in_time(wrong, r)) return false;
+        if (r.reply == lookups_crowding(r.seq, hosts.front()) && r.sent < first_seconds) return false;
+        wrong.check(r.reply == failure_to_resolve(r.seq, hosts.front()), r,
+                    failure_to_resolve(r.seq, hosts.front()));
+        return check_unresolved_log(wrong, log, r, hosts);
+    }
+
     std::unique_ptr<test_support::DnsStub> stub;
     std::unique_ptr<SmtpPeer> primary;
     std::unique_ptr<RefusingPort> refusing;
 };
 
 // The scripted name server as a program in the namespace sees it, through glibc's own
-// lookups (getent), with a short resolver limit so that its silence is seen in seconds; and
-// malformed queries get an error or nothing, and leave it answering.
+// lookups (getent), with a short resolver limit so that its silence is seen in seconds;
+// malformed queries get an error or nothing, and leave it answering; and an answer it gives
+// late holds up no other.
 TEST_F(SilentResolver, TheProgramsResolverIsTheScriptedServer) {
     constexpr auto resolver_limit = 3s;
     stub->set("mx.n1.test", "127.0.0.9");
@@ -387,25 +426,53 @@ TEST_F(SilentResolver, TheProgramsResolverIsTheScriptedServer) {
         EXPECT_EQ(answer[3] & 0xF, 0);
         EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x7F\0\0\x09", 4));
     }
+
+    // A late answer holds up neither the reading of the next query nor its answer: a query
+    // asked at once after one answered late is answered first, and the late one when due.
+    constexpr auto late = 800ms;
+    const std::string late_query = header('a', 1, 1) + name + a_in;
+    const std::string prompt_query = header('b', 1, 1) + name + a_in;
+    stub->set_delay(late);
+    const unsigned before = stub->queries();
+    const auto asked = clock_type::now();
+    ASSERT_EQ(::send(fd, late_query.data(), late_query.size(), 0), static_cast<ssize_t>(late_query.size()));
+    // Read before the delay changes: a query is answered with the delay set when it is read.
+    while (stub->queries() == before && clock_type::now() < asked + late / 2) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(stub->queries(), before);
+    stub->set_delay(0ms);
+    ASSERT_EQ(::send(fd, prompt_query.data(), prompt_query.size(), 0), static_cast<ssize_t>(prompt_query.size()));
+    std::vector<std::pair<char, clock_type::duration>> answered;
+    for (int i = 0; i < 2; ++i) {
+        pollfd ready{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+        std::string reply(512, '\0');
+        ASSERT_GE(::recv(fd, reply.data(), reply.size(), 0), 12);
+        answered.emplace_back(reply[1], clock_type::now() - asked);
+    }
+    EXPECT_EQ(answered[0].first, 'b');
+    EXPECT_LT(answered[0].second, late);
+    EXPECT_EQ(answered[1].first, 'a');
+    EXPECT_GE(answered[1].second, late);
 }
 
 // The resolver silent from the start: requests for domains whose primary's name was never
-// resolved are answered within about the connect limit, as a name that does not resolve is,
-// and the domains whose rows are addresses keep every verdict. A name is looked up by one
-// lookup at a time.
-// Names never resolved while the resolver is silent are answered at once, and each is looked
-// up once in a while, not by every request: with glibc's own time (a lookup outlasts the
-// request's wait), and with lookups that give up within a second (a request could otherwise
-// start the next one as soon as one ends, and wait for it).
-TEST_F(SilentResolver, NamesNeverResolvedFailAtOnceAndOtherDomainsKeepTheirService) {
+// resolved are answered within about the connect limit, that the name does not resolve, and
+// the domains whose rows are addresses keep every verdict. A name is looked up by one lookup at
+// a time, once in a while, not by every request: with glibc's own time (a lookup outlasts ten
+// of a request's waits; once one request has waited for it in vain nobody waits for the name,
+// and the domains' requests are no longer refused to ask again, also past the lookup's end),
+// and with lookups that give up within a second (a request could otherwise start the next one
+// as soon as one ends, and wait for it).
+TEST_F(SilentResolver, NamesNeverResolvedFailWithinTheConnectLimitAndOtherDomainsKeepTheirService) {
     struct resolver_case {
         const char* what;
         std::string options;
-        unsigned most_queries;  // per name over the traffic
+        clock_type::duration traffic;  // past the first lookups' end, by a few seconds
+        unsigned most_queries;         // per name over the traffic
     };
     // glibc's 2 tries of 5 s a lookup; or 1 try of 1 s, then no lookup for 3 s.
-    const resolver_case cases[] = {{"glibc's own time", "", 6},
-                                   {"lookups giving up in 1 s", "options timeout:1 attempts:1", 3}};
+    const resolver_case cases[] = {{"glibc's own time", "", resolver_time + 4s, 6},
+                                   {"lookups giving up in 1 s", quick_resolver, 6s, 3}};
     for (const resolver_case& c : cases) {
         SCOPED_TRACE(c.what);
         stub->set_silent(true);
@@ -414,7 +481,7 @@ TEST_F(SilentResolver, NamesNeverResolvedFailAtOnceAndOtherDomainsKeepTheirServi
         start_program(c.options);
 
         SteadyTraffic traffic(app(), streams());
-        traffic.run_for(6s);
+        traffic.run_for(c.traffic);
         traffic.stop_writing();
         const std::vector<request> requests = traffic.finish(clock_type::now() + connect_limit + margin + 5s);
 
@@ -424,11 +491,8 @@ TEST_F(SilentResolver, NamesNeverResolvedFailAtOnceAndOtherDomainsKeepTheirServi
         std::set<std::string> hosts_logged;
         for (const request& r : requests) {
             if (!starts_with(r.domain, "n")) continue;
-            if (refused_for_room(r.reply) && r.sent < first_seconds) continue;
             const std::string host = host_of(static_cast<unsigned>(std::stoul(r.domain.substr(1))));
-            if (!in_time(wrong, r)) continue;
-            wrong.check(r.reply == failure_to_resolve(r.seq, host), r, failure_to_resolve(r.seq, host));
-            if (check_unresolved_log(wrong, log, r, host)) hosts_logged.insert(host);
+            if (check_never_resolved(wrong, log, r, {host})) hosts_logged.insert(host);
         }
         wrong.report();
         EXPECT_EQ(hosts_logged.size(), host_names);
@@ -443,11 +507,89 @@ TEST_F(SilentResolver, NamesNeverResolvedFailAtOnceAndOtherDomainsKeepTheirServi
     }
 }
 
-// The resolver answers, then says nothing for longer than an address's lifetime, then answers
-// again. Known names keep their verdicts throughout, on their last address once their
-// lifetime is over; meanwhile one host moves from 127.0.0.2 (refusing) to the primary and
-// another is removed. Once the resolver is back, the moved host is asked and routed at its
-// new address and the removed one stops being used.
+// Domains that each list host names of their own, none ever resolved, the resolver silent from
+// the start with glibc's own time, so that every lookup outlasts the requests' waits: a request
+// waits for the lookups of all its domain's names, started together, no longer than the
+// connect limit in all, however many names its domain lists, and the domains whose rows are
+// addresses keep every verdict.
+TEST_F(SilentResolver, ADomainsNamesAreWaitedForTogetherWithinTheConnectLimit) {
+    constexpr unsigned most_names = 3;
+    constexpr auto traffic_length = 4s;
+    auto domains_listing = [](unsigned names) {
+        return numbered_domains("m" + std::to_string(names) + "-", named_domains);
+    };
+    auto hosts_of = [](const std::string& domain, unsigned names) {
+        std::vector<std::string> hosts;
+        for (unsigned j = 0; j < names; ++j) hosts.push_back("mx" + std::to_string(j) + "." + domain);
+        return hosts;
+    };
+    for (unsigned names = 1; names <= most_names; ++names)
+        for (const std::string& domain : domains_listing(names)) {
+            const std::vector<std::string> hosts = hosts_of(domain, names);
+            for (unsigned j = 0; j < names; ++j)
+                db().add_server(domain, hosts[j], named_port(), static_cast<int>(j + 1));
+        }
+    stub->set_silent(true);
+
+    for (unsigned names = 1; names <= most_names; ++names) {
+        SCOPED_TRACE(std::to_string(names) + " names a domain");
+        start_program();
+        SteadyTraffic traffic(app(), streams(domains_listing(names)));
+        traffic.run_for(traffic_length);
+        traffic.stop_writing();
+        const std::vector<request> requests = traffic.finish(clock_type::now() + connect_limit + margin + 5s);
+
+        const ProgramLog log(app().lines());
+        check_address_domains(requests, log, {0s});
+        Findings wrong(log, "domains listing names never resolved");
+        unsigned unresolved_logged = 0;
+        for (const request& r : requests) {
+            if (starts_with(r.domain, "h")) continue;
+            if (check_never_resolved(wrong, log, r, hosts_of(r.domain, names))) ++unresolved_logged;
+        }
+        wrong.report();
+        EXPECT_GT(unresolved_logged, 0u);
+        record_slowest_reply(requests);
+        EXPECT_EQ(finish(), 0) << app().error_text();
+    }
+}
+
+// A name server that answers late, though within the connect limit, and later than the first
+// requests of ten domains naming one host arrive: each waits for the one lookup, none fails for
+// want of the address, and every request gets its primary's verdict.
+TEST_F(SilentResolver, ALateAnswerWithinTheConnectLimitIsWaitedForByEveryRequestNeedingIt) {
+    constexpr auto answer_delay = 600ms;
+    constexpr auto arrivals = 300ms;  // the spread of the first requests, below the delay
+    constexpr unsigned domains = 10;
+    std::vector<std::string> naming_one_host;
+    for (unsigned i = 0; naming_one_host.size() < domains; i += host_names)
+        naming_one_host.push_back(named_domain(i));
+    stub->set_delay(answer_delay);
+    const unsigned queries_before = stub->queries_for(host_of(0));
+    start_program();
+
+    SteadyTraffic traffic(app(), {{naming_one_host, arrivals / domains, fresh_user}}, arrivals);
+    const std::vector<request> requests = traffic.finish(clock_type::now() + arrivals + connect_limit + margin);
+    ASSERT_EQ(requests.size(), domains);
+
+    const ProgramLog log(app().lines());
+    Findings wrong(log, "domains whose primary's name is answered late");
+    for (const request& r : requests) {
+        wrong.check(r.reply == verdict(r, named_port()), r, verdict(r, named_port()));
+        wrong.check(!logs_starting(log.of(r.seq), "Unable to resolve server name"), r,
+                    "no line saying the name does not resolve");
+    }
+    wrong.report();
+    EXPECT_GE(stub->queries_for(host_of(0)) - queries_before, 1u);
+    EXPECT_EQ(finish(), 0) << app().error_text();
+}
+
+// The resolver answers, then says nothing for longer than an address's lifetime and a lookup's
+// whole time in glibc, then answers again. Known names keep their verdicts throughout, on their
+// last address once their lifetime is over: while the first lookups that get no answer run,
+// and once they have ended without one. Meanwhile one host moves from 127.0.0.2 (refusing) to
+// the primary and another is removed. Once the resolver is back, the moved host is asked and
+// routed at its new address and the removed one stops being used.
 TEST_F(SilentResolver, KnownNamesKeepTheirAddressesWhileSilentAndNewAnswersAreUsedOnceBack) {
     const std::string moved_host = "mx.moved.test", gone_host = "mx.gone.test";
     stub->set(moved_host, "127.0.0.2");
@@ -456,18 +598,28 @@ TEST_F(SilentResolver, KnownNamesKeepTheirAddressesWhileSilentAndNewAnswersAreUs
     db().add_server("gone.test", gone_host, named_port(), 1);
     start_program();
 
-    SteadyTraffic traffic(app(), streams({"moved.test", "gone.test"}));
+    const std::vector<std::string> hosts = {host_of(0), host_of(1), host_of(2), moved_host, gone_host};
+    std::vector<std::string> named = numbered_domains("n", named_domains);
+    named.insert(named.end(), {"moved.test", "gone.test"});
+    SteadyTraffic traffic(app(), streams(named));
     traffic.run_for(3s);
     stub->set_silent(true);
     const clock_type::duration silent_at = traffic.elapsed();
+    std::map<std::string, unsigned> queries_while_silent;
+    for (const std::string& host : hosts) queries_while_silent[host] = stub->queries_for(host);
     stub->set(moved_host, "127.0.0.1");
     stub->remove(gone_host);
-    // Past every name's lifetime, counted from the first requests, with a few seconds of
-    // lookups that get no answer.
-    traffic.run_for(address_lifetime + 8s - traffic.elapsed());
+    // Past every name's lifetime, counted from the first requests (the last names answered
+    // about a second in), and past the end of the lookups begun then, which get no answer, by
+    // a few seconds of requests that no longer wait for any.
+    traffic.run_for(address_lifetime + 1s + resolver_time + 3s - traffic.elapsed());
     stub->set_silent(false);
     const clock_type::duration back_at = traffic.elapsed();
     const unsigned queries_before_back = stub->queries();
+    for (const std::string& host : hosts) {
+        queries_while_silent[host] = stub->queries_for(host) - queries_while_silent[host];
+        EXPECT_GE(queries_while_silent[host], 1u) << host << " not looked up while the resolver was silent";
+    }
 
     // The first replies from the new answers, then some more traffic.
     auto moved_on = [&](const request& r) {
@@ -505,10 +657,9 @@ TEST_F(SilentResolver, KnownNamesKeepTheirAddressesWhileSilentAndNewAnswersAreUs
     RecordProperty("removed_name_seen_after_ms", static_cast<int>((*gone_at - back_at) / 1ms));
     record_slowest_reply(requests);
 
-    // Lookups that get no answer begin once the first addresses are out of their lifetime (a
-    // lifetime counted in whole seconds).
+    // Lookups that get no answer begin once the first addresses are out of their lifetime.
     const ProgramLog log(app().lines());
-    check_address_domains(requests, log, {silent_at, address_lifetime - 1s});
+    check_address_domains(requests, log, {silent_at, address_lifetime});
     Findings wrong(log, "domains named by a host name");
     std::map<std::string, bool> no_answer_logged;  // host: the line seen while silent
     for (const request& r : requests) {
@@ -535,19 +686,19 @@ TEST_F(SilentResolver, KnownNamesKeepTheirAddressesWhileSilentAndNewAnswersAreUs
                         unchecked);
         } else if (gone && r.sent >= *gone_at) {
             wrong.check(r.reply == failure_to_resolve(r.seq, gone_host), r, failure_to_resolve(r.seq, gone_host));
-            check_unresolved_log(wrong, log, r, gone_host);
+            check_unresolved_log(wrong, log, r, {gone_host});
         } else if (gone && r.reply == failure_to_resolve(r.seq, gone_host)) {
             // Only once the resolver has said the name is gone. Its answer may come while the
             // request checks on the last address: the route then finds the name gone.
             wrong.check(r.answered >= back_at, r, "the verdict while the resolver was silent");
             if (!contains(log.of(r.seq), no_answer_line(gone_host, "127.0.0.1")))
-                check_unresolved_log(wrong, log, r, gone_host);
+                check_unresolved_log(wrong, log, r, {gone_host});
         } else {
             wrong.check(r.reply == verdict(r, named_port()), r, verdict(r, named_port()));
         }
     }
     wrong.report();
-    for (const std::string& host : {host_of(0), host_of(1), host_of(2), moved_host, gone_host})
+    for (const std::string& host : hosts)
         EXPECT_TRUE(no_answer_logged[host]) << "no line saying " << host << "'s last address is used";
     EXPECT_EQ(finish(), 0) << app().error_text();
 }

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +24,10 @@ namespace test_support {
 namespace {
 
 constexpr std::uint16_t dns_port = 53;
-constexpr int poll_step_ms = 50;  // how soon the thread sees that it is to stop
+constexpr std::chrono::milliseconds poll_step{50};  // how soon the thread sees that it is to stop
+// Answers waiting to be sent late, at most: beyond, a query gets none, as from a server
+// overwhelmed. Far more than a test's resolver asks within any delay it sets.
+constexpr std::size_t most_late_answers = 4096;
 // Addresses of 127.53.0.0/16 tried before giving up: parallel runs of the suite each hold one.
 constexpr unsigned addresses_tried = 512;
 
@@ -197,19 +202,42 @@ std::vector<BindMount> DnsStub::name_service_files(const std::string& dir, const
 void DnsStub::serve() {
     std::string datagram(65536, '\0');
     while (!stopping_) {
+        const std::chrono::milliseconds next_due = send_due();
         pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, poll_step_ms) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        const ssize_t got = ::recvfrom(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &from_length);
-        if (got < 0) continue;
-        ++queries_;
-        const std::string reply = reply_to(datagram.substr(0, static_cast<std::size_t>(got)));
-        if (reply.empty() || silent_) continue;
-        ::sendto(fd_, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
-                 from_length);
+        if (::poll(&ready, 1, static_cast<int>(next_due.count())) > 0) read_query(datagram);
     }
+}
+
+void DnsStub::read_query(std::string& datagram) {
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t got = ::recvfrom(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (got < 0) return;
+    ++queries_;
+    std::string reply = reply_to(datagram.substr(0, static_cast<std::size_t>(got)));
+    if (reply.empty() || silent_) return;
+    const std::chrono::milliseconds delay(delay_ms_.load());
+    if (delay <= std::chrono::milliseconds::zero()) {
+        send(reply, from, from_length);
+    } else if (late_.size() < most_late_answers) {
+        late_.emplace(clock::now() + delay, late_answer{std::move(reply), from, from_length});
+    }
+}
+
+std::chrono::milliseconds DnsStub::send_due() {
+    const clock::time_point now = clock::now();
+    while (!late_.empty() && late_.begin()->first <= now) {
+        const late_answer& due = late_.begin()->second;
+        if (!silent_) send(due.reply, due.to, due.to_length);  // down meanwhile: it never goes out
+        late_.erase(late_.begin());
+    }
+    if (late_.empty()) return poll_step;
+    return std::min(poll_step, std::chrono::ceil<std::chrono::milliseconds>(late_.begin()->first - now));
+}
+
+void DnsStub::send(const std::string& reply, const sockaddr_in& to, socklen_t to_length) {
+    ::sendto(fd_, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), to_length);
 }
 
 std::string DnsStub::reply_to(const std::string& query) {
