@@ -1,12 +1,19 @@
-// End to end against a real Postfix primary that hangs in RCPT: it asks a policy service
-// (check_policy_service) that has stopped answering, and waits for it up to its own limit
-// (smtpd_policy_service_timeout, 100 s). Greeting, HELO and MAIL are answered at once, so
-// the primary looks alive until the one answer that matters. Beside it a healthy primary,
-// under steady traffic for both through the program's pipes: the hung primary is set aside,
-// its domains routed unverified at once and nothing cached for them, and the healthy
+// End to end against a real Postfix primary that asks a policy service (check_policy_service)
+// at every RCPT, beside a healthy primary, under traffic for both through the program's pipes.
+//
+// A policy service that has stopped answering: Postfix hangs in RCPT and waits for it up to
+// its own limit (smtpd_policy_service_timeout, 100 s). Greeting, HELO and MAIL are answered
+// at once, so the primary looks alive until the one answer that matters, and the answer to
+// RCPT is waited for patiently: until the reply limit runs out, the requests for Postfix's
+// domains beyond its share of the helper's places are refused to retry; then it is set
+// aside, its domains routed unverified at once and nothing cached for them, and the healthy
 // domains keep their verdicts. Once the policy service answers again, so does Postfix, and
 // its verdicts come back. The program under test has every limit of the real one a tenth as
 // long (short_limits_main.cpp, OUTAGE_LIMITS), so that the traffic sees several retries.
+//
+// A policy service that answers, a little late: a burst of requests for one of Postfix's
+// domains is checked, or refused to retry beyond Postfix's share, never routed unchecked;
+// the other domains keep their verdicts. The program under test has the real limits.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +54,11 @@ constexpr auto first_seconds = 2s;
 // request that tries it again waits that long after its connect, greeting, HELO and MAIL.
 // With room for a busy machine.
 constexpr auto answer_limit = reply_limit + 1s;
+// Hung at RCPT, whose answer is waited for patiently, the primary is set aside once the
+// reply limit has run out: until then its requests pile up on it.
+constexpr auto hung_seconds = reply_limit + 1s;
+// A request refused as holding up too many requests is refused before it waits on anything.
+constexpr auto at_once = 1s;
 // Long enough for at least three set-aside times: each lasts set_aside_time, and the retry
 // that ends it may wait out the reply limit before the next one begins.
 constexpr auto traffic_length = 18s;
@@ -55,6 +67,32 @@ using request = SteadyTraffic::request;
 
 const std::string set_aside_line = "Server 127.0.0.1 (127.0.0.1) is set aside until ";
 const std::string retry_text = "another request has tried it again";
+const std::string crowding_line = "Server 127.0.0.1 (127.0.0.1) is holding up too many requests";
+
+// The refusal of a request whose primary holds up too many of the helper's places already.
+std::string crowding_refusal(unsigned seq) {
+    return std::to_string(seq) + " FAILURE \"" + crowding_line + ", try again in a few seconds.\"";
+}
+
+bool is_failure(const std::string& reply) { return reply.find(" FAILURE ") != std::string::npos; }
+bool is_queue_refusal(const std::string& reply) {
+    return is_failure(reply) && reply.find("Too many requests in queue") != std::string::npos;
+}
+
+// Postfix asks the policy service before anything else, so that every RCPT waits for it;
+// unknown users are refused with 550 once it has had its say.
+std::string policy_first(const PolicyService& policy) {
+    return "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(policy.port()) +
+           ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n";
+}
+
+bool can_run_postfix(std::string& why) {
+    if (::geteuid() != 0)
+        why = "Postfix needs root";
+    else if (::access("/usr/sbin/postfix", X_OK) != 0)
+        why = "no /usr/sbin/postfix (package postfix)";
+    return why.empty();
+}
 
 class HungPostfix : public AppFixture {
 protected:
@@ -99,15 +137,9 @@ protected:
 };
 
 TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyServiceAnswers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "Postfix needs root";
-    if (::access("/usr/sbin/postfix", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/postfix (package postfix)";
+    if (std::string why; !can_run_postfix(why)) GTEST_SKIP() << why;
     PolicyService policy(true);
-    // The policy service asked first, so that every RCPT waits for it; unknown users are
-    // refused with 550 once it has had its say.
-    PostfixServer postfix(
-        numbered_domains("p", postfix_domains), {"alice"},
-        "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(policy.port()) +
-            ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n");
+    PostfixServer postfix(numbered_domains("p", postfix_domains), {"alice"}, policy_first(policy));
     ASSERT_TRUE(postfix.running()) << postfix.failure();
     // Traffic as the reviewers measured it, a tenth as long: Postfix's domains get 35
     // requests a second, enough to fill the helper's queue in about 2 s were each to wait
@@ -132,10 +164,17 @@ TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyS
     for (const request& r : traffic) {
         SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
         ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
-        if (r.reply.find(" FAILURE ") != std::string::npos) {
-            // Only in the first seconds, and only for want of room in the queue.
-            EXPECT_LT(r.due, first_seconds) << r.reply;
-            EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
+        if (is_failure(r.reply)) {
+            // The healthy domains only in the first seconds, and only for want of room in the
+            // queue. Postfix's until it is set aside: those beyond its share at once.
+            if (r.stream != healthy_stream && r.reply == crowding_refusal(r.seq)) {
+                EXPECT_LT(r.due, hung_seconds) << r.reply;
+                EXPECT_LT(r.waited(), at_once) << r.reply;
+                EXPECT_TRUE(contains(app().log_of(r.seq), crowding_line)) << r.seq;
+                continue;
+            }
+            EXPECT_TRUE(is_queue_refusal(r.reply)) << r.reply;
+            EXPECT_LT(r.due, r.stream == healthy_stream ? first_seconds : hung_seconds) << r.reply;
             continue;
         }
         if (r.stream == healthy_stream) {
@@ -154,14 +193,14 @@ TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyS
     EXPECT_TRUE(cached("p").empty());
     // Set aside again and again, each time until a later time of day.
     EXPECT_GE(set_aside_times().size(), 3u) << ::testing::PrintToString(set_aside_times());
-    // On Postfix's side: its RCPTs did wait for the policy service. After the first seconds
-    // they are the retries only, one a set-aside time at most, and one more for a session
-    // begun before the primary was set aside, its RCPT late on a busy machine.
+    // On Postfix's side: its RCPTs did wait for the policy service. Once the reply limit has
+    // run out they are the retries only, one a set-aside time at most, and one more for a
+    // session begun before the primary was set aside, its RCPT late on a busy machine.
     const std::vector<clock_type::time_point> asked = policy.requests();
     EXPECT_FALSE(asked.empty());
     const auto later = std::count_if(asked.begin(), asked.end(),
-                                     [begin](clock_type::time_point at) { return at - begin >= first_seconds; });
-    EXPECT_LE(later, (traffic_length - first_seconds) / set_aside_time + 2);
+                                     [begin](clock_type::time_point at) { return at - begin >= hung_seconds; });
+    EXPECT_LE(later, (traffic_length - hung_seconds) / set_aside_time + 2);
 
     // The policy service answers again, and so does Postfix. Once the set-aside time is up,
     // the next check tries it again, gets its verdict, and puts it back in use.
@@ -179,6 +218,75 @@ TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyS
     EXPECT_EQ(ask(seq, "alice@p1.test"),
               std::to_string(seq) + " ROUTED " + route("alice", "p1.test", postfix.port()));
     EXPECT_EQ(cached("p"), (std::vector<std::string>{"alice@p1.test|0|168", "nobody@p0.test|1|24"}));
+    EXPECT_EQ(finish(), 0);
+}
+
+// A policy service that answers every request after 30 ms: Postfix is a little late with
+// every RCPT, and answers. A dictionary attack on one of its domains, 200 addresses in 1 s,
+// 9 in 10 unknown, so that the domain's checks, one at a time on its session, fall behind;
+// beside it a healthy primary's 5 domains at 20 requests a second. The program under test
+// has the real limits: the requests let wait behind the attacked domain, 45 at most, are
+// all checked within the 10 s a request waits for its domain. No unknown address is routed:
+// the requests beyond Postfix's share of the helper's places are refused at once, to be
+// asked again; the healthy domains' requests each get their verdict, none refused; every
+// verdict right and cached, nothing cached for a refused request.
+class BusyPostfix : public AppFixture {};
+
+TEST_F(BusyPostfix, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
+    if (std::string why; !can_run_postfix(why)) GTEST_SKIP() << why;
+    constexpr auto length = 1s;
+    constexpr auto domain_wait = 10s;
+    constexpr std::size_t attack = 0;
+    const std::vector<SteadyTraffic::stream> streams{
+        {{"p0.test"},
+         5ms,
+         [](unsigned turn, unsigned seq) { return (turn % 10 == 0 ? "alice" : "bob") + std::to_string(seq); }},
+        {numbered_domains("h", 5), 50ms,
+         [](unsigned turn, unsigned seq) { return (turn % 2 == 0 ? "alice" : "bob") + std::to_string(seq); }}};
+    auto is_known = [](const request& r) { return r.user.rfind("alice", 0) == 0; };
+    // Postfix's mailboxes are local parts, the healthy primary's whole addresses.
+    std::set<std::string> mailboxes, known;
+    for (const request& r : SteadyTraffic::plan(streams, length)) {
+        if (!is_known(r)) continue;
+        if (r.stream == attack)
+            mailboxes.insert(r.user);
+        else
+            known.insert(r.address());
+    }
+    PolicyService policy(false, 30ms);
+    PostfixServer postfix(std::vector<std::string>{"p0.test"}, mailboxes, policy_first(policy));
+    ASSERT_TRUE(postfix.running()) << postfix.failure();
+    SmtpPeer healthy(known);
+    db().add_server("p0.test", "127.0.0.1", postfix.port(), 1);
+    for (const std::string& name : numbered_domains("h", 5)) db().add_server(name, "127.0.0.1", healthy.port(), 1);
+    close_db();
+    start();
+
+    SteadyTraffic steady(app(), streams, length);
+    const std::vector<request> traffic = steady.finish(steady.start() + length + domain_wait + 5s);
+    std::set<std::string> verdicts, refused;
+    for (const request& r : traffic) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
+        ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
+        if (r.stream == attack && is_failure(r.reply)) {
+            EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || is_queue_refusal(r.reply)) << r.reply;
+            EXPECT_LT(r.waited(), at_once) << r.reply;
+            refused.insert(r.address());
+            continue;
+        }
+        const std::uint16_t port = r.stream == attack ? postfix.port() : healthy.port();
+        EXPECT_EQ(r.reply, std::to_string(r.seq) + (is_known(r) ? " ROUTED " + route(r.user, r.domain, port)
+                                                                : " ERROR Username not found"))
+            << ::testing::PrintToString(app().log_of(r.seq));
+        verdicts.insert(r.address() + (is_known(r) ? "|0|168" : "|1|24"));
+    }
+    // The attack went past Postfix's share, and Postfix, asking its policy service, kept
+    // checking meanwhile.
+    EXPECT_GT(refused.size(), 0u);
+    EXPECT_GT(policy.answered(), 0u);
+    const std::vector<std::string> rows = db().cache_rows();
+    close_db();
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), verdicts);
     EXPECT_EQ(finish(), 0);
 }
 

@@ -1,12 +1,14 @@
 // Primaries that stop answering, in each of the ways a mail server can, beside a healthy
 // one under steady traffic through the built program's pipes: the healthy domains keep
 // their verdicts and their places in the helper's queue, and a silent primary's requests
-// are routed to it unverified, at once, for as long as it stays silent. A primary back in
-// use is not set aside again by waits begun before it came back; a cached verdict answers
-// while its domain cannot be checked; slow primaries are not silent ones. The program under
-// test has every limit of the real one a tenth as long, the set-aside time included
-// (short_limits_main.cpp, OUTAGE_LIMITS), so that the traffic sees a silent primary set
-// aside, tried again and set aside again.
+// are refused to retry while they pile up on it, then routed to it unverified, at once, for
+// as long as it stays silent. A primary back in use is not set aside again by waits begun
+// before it came back; a cached verdict answers while its domain cannot be checked; slow
+// primaries are not silent ones. The program under test has every limit of the real one a
+// tenth as long, the set-aside time included (short_limits_main.cpp, OUTAGE_LIMITS), so
+// that the traffic sees a silent primary set aside, tried again and set aside again. A
+// burst of requests at a healthy primary is checked, or refused to retry, never routed
+// unchecked: there the program under test has the real limits.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,9 @@ constexpr auto set_aside_time = 3s;
 constexpr auto first_seconds = 2s;
 // Room for a machine busy with sanitizer builds, past a limit.
 constexpr auto margin = 1s;
+// A primary hung at RCPT is told only by the reply limit: the answer to RCPT is waited for
+// patiently. Until then the requests for its domains pile up on it.
+constexpr auto hung_at_rcpt_seconds = reply_limit + margin;
 // A request answered later than this waited on its primary (or on its domain): one routed
 // unverified at once takes a few milliseconds.
 constexpr auto at_once = 1s;
@@ -119,13 +124,17 @@ protected:
     }
 
     // Whether the request logged why it was routed unverified at once: its primary set
-    // aside, or holding up too many requests.
-    bool logs_reason(unsigned seq) const {
-        for (const std::string& line : process->log_of(seq))
-            if (line.find(" is set aside until ") != std::string::npos ||
-                line.find(" is holding up too many requests") != std::string::npos)
-                return true;
-        return false;
+    // aside. A primary holding up too many requests has its requests refused, not routed.
+    bool logs_reason(unsigned seq) const { return logs_containing(seq, " is set aside until "); }
+    // The refusal of a request whose primary, on 127.0.0.1, holds up too many requests
+    // already, and the line it logs.
+    static std::string crowding_refusal(unsigned seq) {
+        return std::to_string(seq) + " FAILURE \"" + crowding_line + ", try again in a few seconds.\"";
+    }
+    static constexpr const char* crowding_line = "Server 127.0.0.1 (127.0.0.1) is holding up too many requests";
+    static bool queue_refusal(const std::string& reply) {
+        return reply.find(" FAILURE ") != std::string::npos &&
+               reply.find("Too many requests in queue") != std::string::npos;
     }
     bool logs_containing(unsigned seq, const std::string& text) const {
         for (const std::string& line : process->log_of(seq))
@@ -221,17 +230,28 @@ class SilentBesideHealthy : public PrimaryOutage, public ::testing::WithParamInt
 // primary set aside, tried again and set aside again.
 constexpr auto traffic_length = 10s;
 
+// Until when, from the traffic's start, requests for a primary silent in the given way pile
+// up on it: until it is set aside, at the silence limit, or at the reply limit when it hangs
+// at RCPT, whose answer is waited for patiently. Meanwhile the requests beyond its share of
+// the helper's places are refused to retry, and the queue may be full.
+clock_type::duration piling_up(silence how) {
+    return how == silence::mute_on_rcpt ? hung_at_rcpt_seconds : first_seconds;
+}
+
 // Traffic as the reviewers measured it, a tenth as long: the healthy primary's 10 domains
 // get 10 requests a second. A silent primary's 30 domains get 35, enough to fill the
 // helper's queue within 2 s were each to wait out the reply limit (5 a second were
 // measured; at that pace the queue fills only within 10 s, past the first set-aside time);
 // five silent primaries at once get 5 each on 10 domains each.
 //
-// After the first seconds: no request refused, every healthy verdict right, every silent
-// primary's request routed to it unverified, at once with the reason logged, but for the
-// few that try it again; nothing cached for a silent primary. A flapping primary still
-// gives verdicts, each right, and no wait on it lasts beyond the reply limit, after waiting
-// for the domain.
+// The healthy domains: every verdict right and cached, refused only in the first seconds
+// and only for want of room in the queue. A silent primary's domains: refused while their
+// requests pile up on it, those beyond its share at once, as holding up too many requests
+// (a flapping primary falls silent anew every second, and may be refused so at any time);
+// after that every request routed to it unverified, at once with the reason logged, but
+// for the few that try it again; nothing cached for a silent primary, nor for a refused
+// request. A flapping primary still gives verdicts, each right, and no wait on it lasts
+// beyond the reply limit, after waiting for the domain.
 TEST_P(SilentBesideHealthy, CostsTheHealthyDomainsNothing) {
     const outage_case& c = GetParam();
     SmtpPeer healthy(std::set<std::string>{});
@@ -258,25 +278,41 @@ TEST_P(SilentBesideHealthy, CostsTheHealthyDomainsNothing) {
     std::map<std::size_t, unsigned> waited;
     unsigned flapping_verdicts = 0;  // unknown addresses a flapping primary refused
     const unsigned retries = static_cast<unsigned>(traffic_length / set_aside_time) + 2;
+    std::set<std::string> refused;
     for (const request& r : traffic) {
         ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
         const stream& s = streams[r.stream];
+        const bool is_healthy = r.stream == 0;
+        const bool flapping = !is_healthy && c.primaries[r.stream - 1] == silence::flapping;
+        // Until when its requests may be refused; after that, each routed at once.
+        const clock_type::duration settled = is_healthy ? first_seconds : piling_up(c.primaries[r.stream - 1]);
         if (r.reply.find(" FAILURE ") != std::string::npos) {
-            // Only in the first seconds, and only for want of room in the queue.
-            EXPECT_LT(r.due / 1ms, first_seconds / 1ms) << r.reply;
-            EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
+            refused.insert(r.address());
+            if (r.reply == crowding_refusal(r.seq)) {
+                EXPECT_FALSE(is_healthy) << r.reply;
+                if (!flapping) {
+                    EXPECT_LT(r.due / 1ms, settled / 1ms) << r.reply;
+                }
+                // Turned away before it waited on anything.
+                EXPECT_LT(r.waited() / 1ms, at_once / 1ms) << r.reply;
+                EXPECT_TRUE(logs_containing(r.seq, crowding_line)) << r.seq;
+                continue;
+            }
+            // For want of room in the queue.
+            EXPECT_TRUE(queue_refusal(r.reply)) << r.reply;
+            EXPECT_LT(r.due / 1ms, settled / 1ms) << r.reply;
             continue;
         }
-        if (r.stream == 0) {
+        if (is_healthy) {
             EXPECT_EQ(r.reply, verdict(r, s.port));
             continue;
         }
-        const bool flapping = c.primaries[r.stream - 1] == silence::flapping;
         if (flapping)
             EXPECT_TRUE(r.reply == routed(r, s.port) || r.reply == verdict(r, s.port)) << r.reply;
         else
             EXPECT_EQ(r.reply, routed(r, s.port));
-        if (r.due < first_seconds) continue;
+        if (r.due < settled) continue;
         EXPECT_LT(r.waited() / 1ms, (reply_limit + (flapping ? domain_wait : 0s) + margin) / 1ms)
             << r.seq << " for " << r.domain << " sent at " << r.due / 1ms << " ms";
         if (flapping) {
@@ -294,13 +330,15 @@ TEST_P(SilentBesideHealthy, CostsTheHealthyDomainsNothing) {
     const bool flaps = std::count(c.primaries.begin(), c.primaries.end(), silence::flapping) > 0;
     EXPECT_TRUE(!flaps || flapping_verdicts > 0);
 
-    // Every verdict given cached, right; nothing for a silent primary's domains.
+    // Every verdict given cached, right; nothing for a silent primary's domains, nor for a
+    // request refused.
     const std::vector<std::string> rows = cache();
     const std::set<std::string> cached(rows.begin(), rows.end());
     for (const std::string& row : rows) {
         const std::string email = row.substr(0, row.find('|'));
         EXPECT_EQ(row, email + (starts_with(email, "alice") ? "|0|168" : "|1|24"));
         EXPECT_EQ(uncached_domains.count(email.substr(email.find('@') + 1)), 0u) << row;
+        EXPECT_EQ(refused.count(email), 0u) << row;
     }
     for (const request& r : traffic) {
         if (r.stream != 0 || r.reply.find(" FAILURE ") != std::string::npos) continue;
@@ -542,6 +580,157 @@ TEST_F(PrimaryOutage, APrimaryLateWithEveryReplyKeepsEveryVerdictWithFortyReques
         EXPECT_EQ(line.find("holding up"), std::string::npos) << line;
     }
     EXPECT_EQ(cache().size(), total);
+}
+
+// Refusals that come later than the silence limit (1 s), 1.2 and 2 times it, from a primary
+// that answers the rest at once, known recipients included: a tarpit, or a policy service
+// slow with unknown recipients. The answer to RCPT is waited for patiently, whether known
+// recipients are answered meanwhile (mixed traffic) or not (unknown addresses alone).
+struct slow_refusal_case {
+    const char* name;
+    clock_type::duration refusal;  // how late each 550 comes
+    bool unknown_only;
+};
+
+void PrintTo(const slow_refusal_case& c, std::ostream* out) { *out << c.name; }
+
+class SlowRefusals : public PrimaryOutage, public ::testing::WithParamInterface<slow_refusal_case> {};
+
+// A few domains at a low rate: a request every 250 ms, each domain's every 750 ms, so that
+// checks of different domains overlap and wait on the primary together; a domain's next
+// request may come while its check still waits for a refusal, and wait behind it for the
+// domain (1 s) and then be routed unverified, as any such request. Every address asked by
+// RCPT gets its verdict, right and cached; every other one waited for its domain; nothing is
+// set aside, nor refused.
+TEST_P(SlowRefusals, AreWaitedForPatiently) {
+    const slow_refusal_case& c = GetParam();
+    SmtpPeer slow(std::set<std::string>{});
+    slow.set_responder([&slow, late = c.refusal](const std::string& command, unsigned) {
+        PeerAnswer answer = answer_by_name(slow, command);
+        if (starts_with(command, "RCPT") && command.find("<alice") == std::string::npos)
+            std::this_thread::sleep_for(late);
+        return answer;
+    });
+    const stream s{"t", 3, 250ms, slow.port(), c.unknown_only};
+    serve(s);
+    close_db();
+    start({}, MERVALE_OUTAGE_LIMITS_PROGRAM);
+
+    const std::vector<request> traffic = steady_traffic({s}, 4s);
+    const std::vector<std::string> commands = slow.commands();
+    const std::set<std::string> asked(commands.begin(), commands.end());
+    const std::vector<std::string> rows = cache();
+    const std::set<std::string> cached(rows.begin(), rows.end());
+    unsigned checked = 0, refusals = 0;
+    for (const request& r : traffic) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
+        const bool known = starts_with(r.user, "alice");
+        if (asked.count("RCPT TO: <" + r.address() + ">") != 0) {
+            EXPECT_EQ(r.reply, verdict(r, s.port)) << ::testing::PrintToString(app().log_of(r.seq));
+            EXPECT_EQ(cached.count(r.address() + (known ? "|0|168" : "|1|24")), 1u);
+            ++checked;
+            refusals += known ? 0 : 1;
+            continue;
+        }
+        EXPECT_EQ(r.reply, routed(r, s.port));
+        EXPECT_TRUE(logs_containing(r.seq, "Another request is still checking domain " + r.domain))
+            << ::testing::PrintToString(app().log_of(r.seq));
+    }
+    // A refusal, at least, for each domain: two a domain and more, but that a busy machine
+    // may keep some requests waiting for their domains longer.
+    EXPECT_GE(refusals, s.domains);
+    EXPECT_EQ(rows.size(), checked);
+    for (const std::string& line : app().lines()) {
+        EXPECT_EQ(line.find("set aside"), std::string::npos) << line;
+        EXPECT_EQ(line.find("holding up"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, SlowRefusals,
+                         ::testing::Values(slow_refusal_case{"Mixed1200ms", 1200ms, false},
+                                           slow_refusal_case{"Mixed2000ms", 2000ms, false},
+                                           slow_refusal_case{"UnknownOnly1200ms", 1200ms, true},
+                                           slow_refusal_case{"UnknownOnly2000ms", 2000ms, true}),
+                         [](const ::testing::TestParamInfo<slow_refusal_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// A burst at a healthy primary.
+
+// A dictionary attack on one domain: 200 addresses in 1 s, 9 in 10 unknown, at a primary
+// that answers every reply after 20 ms, so that the domain's checks, one at a time on its
+// session, get through about 10 a second; beside it another primary, as late, with 5
+// domains at 20 requests a second, and the attacked domain's two addresses already cached,
+// asked again 10 times a second. The program under test has the real limits: the requests
+// let wait behind the attacked domain, 45 at most, are all checked within the 10 s a
+// request waits for its domain. No unknown address is routed: the requests beyond the
+// attacked primary's share of the helper's places are refused at once, to be asked again;
+// the cache answers for the addresses it holds, and the other domains' requests each get
+// their verdict, none refused; every verdict right and cached, nothing cached for a
+// refused request.
+TEST_F(PrimaryOutage, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
+    constexpr auto late = 20ms;
+    constexpr auto length = 1s;
+    constexpr auto real_domain_wait = 10s;
+    SmtpPeer primaries(std::set<std::string>{}, 0, 2);
+    primaries.set_greeting([late](unsigned) {
+        std::this_thread::sleep_for(late);
+        return say("220 primary.test ESMTP");
+    });
+    primaries.set_responder([&primaries, late](const std::string& command, unsigned) {
+        std::this_thread::sleep_for(late);
+        return answer_by_name(primaries, command);
+    });
+    serve({"a", 1, 0s, primaries.port(0)});
+    serve({"b", 5, 0s, primaries.port(1)});
+    close_db();
+    start();
+    // Asked before the traffic, whose requests are numbered from 1.
+    ASSERT_EQ(ask(1001, "alice0@a0.test"), "1001 ROUTED " + route("alice0", "a0.test", primaries.port(0)));
+    ASSERT_EQ(ask(1002, "bob0@a0.test"), "1002 ERROR Username not found");
+    std::set<std::string> verdicts{"alice0@a0.test|0|168", "bob0@a0.test|1|24"};
+
+    enum : std::size_t { attack, beside, cached };
+    const std::vector<std::uint16_t> ports{primaries.port(0), primaries.port(1), primaries.port(0)};
+    SteadyTraffic steady(
+        app(),
+        {{{"a0.test"},
+          5ms,
+          [](unsigned turn, unsigned seq) { return (turn % 10 == 0 ? "alice" : "bob") + std::to_string(seq); }},
+         {numbered_domains("b", 5), 50ms,
+          [](unsigned turn, unsigned seq) { return (turn % 2 == 0 ? "alice" : "bob") + std::to_string(seq); }},
+         {{"a0.test"}, 100ms, [](unsigned turn, unsigned) { return turn % 2 == 0 ? "alice0" : "bob0"; }}},
+        length);
+    const std::vector<request> traffic = steady.finish(steady.start() + length + real_domain_wait + 5s);
+
+    std::set<std::string> refused;
+    unsigned attack_verdicts = 0;
+    for (const request& r : traffic) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
+        ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
+        const bool known = starts_with(r.user, "alice");
+        if (r.stream == attack && r.reply.find(" FAILURE ") != std::string::npos) {
+            EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || queue_refusal(r.reply)) << r.reply;
+            EXPECT_LT(r.waited() / 1ms, at_once / 1ms) << r.reply;
+            refused.insert(r.address());
+            continue;
+        }
+        EXPECT_EQ(r.reply, verdict(r, ports[r.stream])) << ::testing::PrintToString(app().log_of(r.seq));
+        if (r.stream == cached) {
+            EXPECT_TRUE(
+                logs_containing(r.seq, known ? "Address found known in cache" : "Address found unknown in cache"))
+                << ::testing::PrintToString(app().log_of(r.seq));
+            continue;
+        }
+        verdicts.insert(r.address() + (known ? "|0|168" : "|1|24"));
+        attack_verdicts += r.stream == attack ? 1 : 0;
+    }
+    // The attack went past the primary's share, and the primary kept checking meanwhile.
+    EXPECT_GT(refused.size(), 0u);
+    EXPECT_GT(attack_verdicts, 0u);
+    const std::vector<std::string> rows = cache();
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), verdicts);
 }
 
 }  // namespace

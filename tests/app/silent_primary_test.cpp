@@ -41,8 +41,18 @@ constexpr auto first_seconds = 2s;
 
 using request = SteadyTraffic::request;
 
+// A request answered later than this waited on its primary: one refused or routed at once
+// takes a few milliseconds.
+constexpr auto at_once = 1s;
+
 const std::string set_aside_line_start = "Server 127.0.0.1 (127.0.0.1) is set aside until ";
 const std::string retry_line = "Server 127.0.0.1 (127.0.0.1) is set aside until another request has tried it again";
+const std::string crowding_line = "Server 127.0.0.1 (127.0.0.1) is holding up too many requests";
+
+// The refusal of a request whose primary holds up too many of the helper's places already.
+std::string crowding_refusal(unsigned seq) {
+    return std::to_string(seq) + " FAILURE \"" + crowding_line + ", try again in a few seconds.\"";
+}
 
 bool logs_line_starting(const std::vector<std::string>& lines, const std::string& start) {
     for (const std::string& line : lines)
@@ -94,6 +104,8 @@ protected:
     // Traffic for both primaries as the reviewers measured it, a tenth as long: the silent
     // primary's 30 domains get 35 requests a second, enough to fill the helper's queue in
     // about 2 s were each to wait out the reply limit; the healthy primary's 10 a second.
+    // Requests are refused, to be asked again, only in the first seconds: until the silent
+    // primary is set aside, those beyond its share of the helper's places.
     void check_traffic_beside(unsigned silent_port) {
         SmtpPeer healthy(known_healthy());
         serve("s", silent_domains, silent_port);
@@ -105,9 +117,15 @@ protected:
         for (const request& r : traffic) {
             ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
             if (r.reply.find(" FAILURE ") != std::string::npos) {
-                // Only in the first seconds, and only for want of room in the queue.
+                // Only in the first seconds: for want of room in the queue, or, for the silent
+                // primary's domains, at once, as it holds up too many requests already.
                 EXPECT_LT(r.due, first_seconds) << r.reply;
-                EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
+                if (r.stream != healthy_stream && r.reply == crowding_refusal(r.seq)) {
+                    EXPECT_LT(r.waited(), at_once) << r.reply;
+                    EXPECT_TRUE(contains(app().log_of(r.seq), crowding_line)) << r.seq;
+                } else {
+                    EXPECT_NE(r.reply.find("Too many requests in queue"), std::string::npos) << r.reply;
+                }
                 continue;
             }
             if (r.stream == healthy_stream) {
