@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -60,12 +61,12 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data,
     // primary's share take none of the places the other domains need, and a request let wait
     // is not turned away later.
     if (app.watch.crowds_out(holder)) {
-        crowded = current_address.empty() ? lookup_crowding_line(current)
+        refusal = current_address.empty() ? lookup_crowding_line(current)
                                           : server_standing(current, current_address, PrimaryWatch::crowding_text);
         return;
     }
     const auto began = std::chrono::steady_clock::now();
-    if (!guard.lock_within(std::chrono::milliseconds::zero())) wait_for_domain(servers, current);
+    if (!guard.lock_within(std::chrono::milliseconds::zero())) wait_for_domain(servers, current, current_address);
     if (!guard.held()) return;
     app.idle_sessions.take(data);
     // A request waits about the connect limit in all, for its domain and for lookups together.
@@ -73,9 +74,11 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data,
     data.lookups_left = limit - std::min(limit, std::chrono::steady_clock::now() - began);
 }
 
-void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current) {
+void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current,
+                                         const std::string& address) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(app.limits.domain_wait_ms);
+    const std::uint64_t verdicts_before = data.verdicts_given;
     for (;;) {
         std::vector<std::string> lines;
         for (const server_entry& server : servers) {
@@ -90,7 +93,14 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
-        if (clock::now() >= deadline) return;
+        if (clock::now() < deadline) continue;
+        // Checks of the domain that went on meanwhile show a primary that can be asked: the
+        // domain has more requests waiting than its checks, one at a time, get through in time
+        // (a dictionary attack, a slow policy service). Taking the address unchecked would let
+        // mail in that the backup must bounce later. Checks that stood still behind one that
+        // hangs show a primary that cannot be asked now.
+        if (data.verdicts_given != verdicts_before) refusal = server_standing(current, address, busy_text);
+        return;
     }
 }
 

@@ -8,7 +8,9 @@
 // while no request uses a record, its open session stands filed in the registry of idle
 // sessions (idle_sessions.h; after QUIT nothing is filed), which must outlive the record.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "app/idle_sessions.h"
@@ -30,6 +32,10 @@ struct DomainData : lar::noncopyable {
     // The leave of the check in progress when it retries a primary set aside: the retry
     // lasts until the check has its answer, and ends with the request's use of the record.
     PrimaryWatch::Leave retry;
+    // Verdicts given for the domain by the requests using the record, from its primary or
+    // from the cache: a request waiting for its turn sees the domain's checks move on, or
+    // stand still behind one that hangs or fails.
+    std::atomic<std::uint64_t> verdicts_given{0};
     // How much longer the request using the record may wait for lookups of host names, all
     // of its domain's together: set when it takes the record up.
     std::chrono::steady_clock::duration lookups_left{};

@@ -185,22 +185,27 @@ private:
         DomainUse(Mervale& app, unsigned seq, DomainData& data, const std::vector<server_entry>& servers);
         ~DomainUse();
         bool held() const { return guard.held(); }
-        // Not held, and why: the primary holds up too many requests (crowding(), its line for
-        // the log and the refusal), every server of the domain is set aside ("Server ... is
-        // set aside until ..." lines for the log), or, when both are empty, the wait ran out.
-        const std::string& crowding() const { return crowded; }
+        // Not held, and why, for the log:
+        // - no_room(): the request is to be refused for the mail server to ask again: the
+        //   primary holds up too many requests, or the wait ran out while the domain's checks
+        //   went on (it has more waiting than its checks get through in time);
+        // - servers_set_aside(): every server of the domain is set aside ("Server ... is set
+        //   aside until ..." lines);
+        // - neither: the wait ran out while the primary said nothing.
+        const std::string& no_room() const { return refusal; }
         const std::vector<std::string>& servers_set_aside() const { return set_aside; }
 
     private:
-        // Waits for the lock in steps, looking between them whether all of servers are
-        // set aside; current: the domain's current server as published.
-        void wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current);
+        // Waits for the lock in steps, looking between them whether all of servers are set
+        // aside; current: the domain's current server as published, at address.
+        void wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current,
+                             const std::string& address);
 
         Mervale& app;
         unsigned seq;
         DomainData& data;
         lar::ScopedLock guard;
-        std::string crowded;
+        std::string refusal;
         std::vector<std::string> set_aside;
     };
 
@@ -255,6 +260,9 @@ private:
     std::string address_known(const server_entry& server);
     // "The lookup of server host is holding up too many requests", for the log.
     static std::string lookup_crowding_line(const server_entry& server);
+    // How a primary stands whose domain's checks go on, but not through every request waiting
+    // for them in time.
+    static constexpr const char* busy_text = "busy with other requests for the domain";
     // "Server host (address) is " and standing, for the log.
     static std::string server_standing(const server_entry& server, const std::string& address,
                                        const std::string& standing);

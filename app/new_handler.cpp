@@ -79,8 +79,8 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         bool negative = false;
         if (cached_verdict(email, negative)) {
             if (!cached_answer(seq, negative)) return false;
-        } else if (!use.crowding().empty()) {
-            throw smtp::NoRoom(use.crowding(), 0);
+        } else if (!use.no_room().empty()) {
+            throw smtp::NoRoom(use.no_room(), 0);
         } else {
             for (const std::string& line : use.servers_set_aside()) lar::logline(seq) << line;
             if (use.servers_set_aside().empty()) {
@@ -106,6 +106,7 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
 
     bool negative = false;
     if (cached_verdict(email, negative)) {
+        ++data.verdicts_given;
         if (!cached_answer(seq, negative)) return false;
         // A route names only a server still listed for the domain.
         data.close_session_unless_listed(servers);
@@ -126,9 +127,11 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         case verdict::unchecked:
             return routed();
         case verdict::known:
+            ++data.verdicts_given;
             cache_verdict(email, false);
             return routed();
         case verdict::unknown:
+            ++data.verdicts_given;
             cache_verdict(email, true);
             return false;
     }

@@ -74,6 +74,14 @@ std::string crowding_refusal(unsigned seq) {
     return std::to_string(seq) + " FAILURE \"" + crowding_line + ", try again in a few seconds.\"";
 }
 
+// The refusal of a request whose domain's checks went on while it waited, but not through
+// every request waiting for them in time.
+std::string busy_refusal(unsigned seq) {
+    return std::to_string(seq) +
+           " FAILURE \"Server 127.0.0.1 (127.0.0.1) is busy with other requests for the domain, try again in a "
+           "few seconds.\"";
+}
+
 bool is_failure(const std::string& reply) { return reply.find(" FAILURE ") != std::string::npos; }
 bool is_queue_refusal(const std::string& reply) {
     return is_failure(reply) && reply.find("Too many requests in queue") != std::string::npos;
@@ -269,8 +277,14 @@ TEST_F(BusyPostfix, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
         SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
         ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
         if (r.stream == attack && is_failure(r.reply)) {
-            EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || is_queue_refusal(r.reply)) << r.reply;
-            EXPECT_LT(r.waited(), at_once) << r.reply;
+            // At once, beyond Postfix's share; or, on a machine so busy that the checks let
+            // wait fall behind, once the wait for the domain is over, its checks going on.
+            if (r.reply == busy_refusal(r.seq)) {
+                EXPECT_LT(r.waited(), domain_wait + at_once) << r.reply;
+            } else {
+                EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || is_queue_refusal(r.reply)) << r.reply;
+                EXPECT_LT(r.waited(), at_once) << r.reply;
+            }
             refused.insert(r.address());
             continue;
         }

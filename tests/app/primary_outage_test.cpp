@@ -132,6 +132,11 @@ protected:
         return std::to_string(seq) + " FAILURE \"" + crowding_line + ", try again in a few seconds.\"";
     }
     static constexpr const char* crowding_line = "Server 127.0.0.1 (127.0.0.1) is holding up too many requests";
+    // The refusal, after its request's number, of a request whose domain's checks went on
+    // while it waited, but not through every request waiting for them in time.
+    static constexpr const char* busy_refusal_text =
+        " FAILURE \"Server 127.0.0.1 (127.0.0.1) is busy with other requests for the domain, try again in a "
+        "few seconds.\"";
     static bool queue_refusal(const std::string& reply) {
         return reply.find(" FAILURE ") != std::string::npos &&
                reply.find("Too many requests in queue") != std::string::npos;
@@ -632,6 +637,9 @@ TEST_P(SlowRefusals, AreWaitedForPatiently) {
             refusals += known ? 0 : 1;
             continue;
         }
+        // Its wait for the domain ran out: behind a check that stood still, it is routed
+        // unverified; behind checks that went on, refused to retry.
+        if (r.reply == std::to_string(r.seq) + busy_refusal_text) continue;
         EXPECT_EQ(r.reply, routed(r, s.port));
         EXPECT_TRUE(logs_containing(r.seq, "Another request is still checking domain " + r.domain))
             << ::testing::PrintToString(app().log_of(r.seq));
@@ -662,17 +670,27 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SlowRefusals,
 // that answers every reply after 20 ms, so that the domain's checks, one at a time on its
 // session, get through about 10 a second; beside it another primary, as late, with 5
 // domains at 20 requests a second, and the attacked domain's two addresses already cached,
-// asked again 10 times a second. The program under test has the real limits: the requests
-// let wait behind the attacked domain, 45 at most, are all checked within the 10 s a
-// request waits for its domain. No unknown address is routed: the requests beyond the
-// attacked primary's share of the helper's places are refused at once, to be asked again;
-// the cache answers for the addresses it holds, and the other domains' requests each get
-// their verdict, none refused; every verdict right and cached, nothing cached for a
-// refused request.
-TEST_F(PrimaryOutage, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
+// asked again 10 times a second. No unknown address is routed: the requests beyond the
+// attacked primary's share of the helper's places are refused at once, to be asked again,
+// and so are those let wait whose wait for the domain runs out while its checks go on; the
+// cache answers for the addresses it holds, and the other domains' requests each get their
+// verdict, none refused; every verdict right and cached, nothing cached for a refused
+// request.
+struct burst_case {
+    const char* name;
+    std::string program;               // "" for the real one
+    clock_type::duration domain_wait;  // the program's
+    bool waits_run_out;                // the checks let wait outlast the wait for the domain
+};
+
+void PrintTo(const burst_case& c, std::ostream* out) { *out << c.name; }
+
+class Burst : public PrimaryOutage, public ::testing::WithParamInterface<burst_case> {};
+
+TEST_P(Burst, IsCheckedOrRefusedNeverRoutedUnchecked) {
+    const burst_case& c = GetParam();
     constexpr auto late = 20ms;
     constexpr auto length = 1s;
-    constexpr auto real_domain_wait = 10s;
     SmtpPeer primaries(std::set<std::string>{}, 0, 2);
     primaries.set_greeting([late](unsigned) {
         std::this_thread::sleep_for(late);
@@ -685,7 +703,7 @@ TEST_F(PrimaryOutage, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
     serve({"a", 1, 0s, primaries.port(0)});
     serve({"b", 5, 0s, primaries.port(1)});
     close_db();
-    start();
+    start({}, c.program);
     // Asked before the traffic, whose requests are numbered from 1.
     ASSERT_EQ(ask(1001, "alice0@a0.test"), "1001 ROUTED " + route("alice0", "a0.test", primaries.port(0)));
     ASSERT_EQ(ask(1002, "bob0@a0.test"), "1002 ERROR Username not found");
@@ -702,17 +720,22 @@ TEST_F(PrimaryOutage, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
           [](unsigned turn, unsigned seq) { return (turn % 2 == 0 ? "alice" : "bob") + std::to_string(seq); }},
          {{"a0.test"}, 100ms, [](unsigned turn, unsigned) { return turn % 2 == 0 ? "alice0" : "bob0"; }}},
         length);
-    const std::vector<request> traffic = steady.finish(steady.start() + length + real_domain_wait + 5s);
+    const std::vector<request> traffic = steady.finish(steady.start() + length + c.domain_wait + 5s);
 
     std::set<std::string> refused;
-    unsigned attack_verdicts = 0;
+    unsigned attack_verdicts = 0, refused_once_waited = 0;
     for (const request& r : traffic) {
         SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
         ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
         const bool known = starts_with(r.user, "alice");
         if (r.stream == attack && r.reply.find(" FAILURE ") != std::string::npos) {
-            EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || queue_refusal(r.reply)) << r.reply;
-            EXPECT_LT(r.waited() / 1ms, at_once / 1ms) << r.reply;
+            if (r.reply == std::to_string(r.seq) + busy_refusal_text) {
+                EXPECT_LT(r.waited() / 1ms, (c.domain_wait + margin) / 1ms) << r.reply;
+                ++refused_once_waited;
+            } else {
+                EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || queue_refusal(r.reply)) << r.reply;
+                EXPECT_LT(r.waited() / 1ms, at_once / 1ms) << r.reply;
+            }
             refused.insert(r.address());
             continue;
         }
@@ -729,9 +752,21 @@ TEST_F(PrimaryOutage, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
     // The attack went past the primary's share, and the primary kept checking meanwhile.
     EXPECT_GT(refused.size(), 0u);
     EXPECT_GT(attack_verdicts, 0u);
+    if (c.waits_run_out) {
+        EXPECT_GT(refused_once_waited, 0u);
+    }
     const std::vector<std::string> rows = cache();
     EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), verdicts);
 }
+
+// With the real limits, the 45 requests let wait at most are all checked within the 10 s a
+// request waits for its domain (but on a machine so busy that the checks fall behind); with
+// the outage program's wait of 1 s, most of them outlast it.
+INSTANTIATE_TEST_SUITE_P(
+    Programs, Burst,
+    ::testing::Values(burst_case{"RealLimits", "", 10s, false},
+                      burst_case{"WaitsRunOut", MERVALE_OUTAGE_LIMITS_PROGRAM, domain_wait, true}),
+    [](const ::testing::TestParamInfo<burst_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace apptest
