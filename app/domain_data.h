@@ -34,7 +34,7 @@ struct DomainData : lar::noncopyable {
     PrimaryWatch::Leave retry;
     // Verdicts given for the domain by the requests using the record, from its primary or
     // from the cache: a request waiting for its turn sees the domain's checks move on, or
-    // stand still behind one that hangs or fails.
+    // stand still behind one that hangs or fails. Counted under `lock`, read by anyone.
     std::atomic<std::uint64_t> verdicts_given{0};
     // How much longer the request using the record may wait for lookups of host names, all
     // of its domain's together: set when it takes the record up.

@@ -22,7 +22,7 @@
 // Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_data.cpp
 // (the registry and a request's use of a record), idle_sessions.cpp (the sessions no
 // request uses), primary_watch.cpp (primaries set aside), host_addresses.cpp (the primaries'
-// host names), new_handler.cpp (NEW),
+// host names), new_handler.cpp (NEW; no_room.h, a request refused to retry),
 // smtp_client.cpp, smtp_session.cpp (one session).
 
 #include <cstdint>

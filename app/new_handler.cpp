@@ -54,10 +54,10 @@ cgp::ext_auth_result Mervale::on_new(unsigned seq, const std::string& address, c
         if (!verify_address(seq, parts, servers, domain.handle, route))
             return cgp::ext_auth_result(code_error, "Username not found");
         return routed_to(parts, route);
-    } catch (const smtp::NoRoom& crowding) {
+    } catch (const smtp::NoRoom& no_room) {
         // No place left for it now: the mail server asks again, as when the queue is full.
-        lar::logline(seq) << crowding.what();
-        return cgp::ext_auth_result(code_failure, std::string(crowding.what()) + no_room_text);
+        lar::logline(seq) << no_room.what();
+        return cgp::ext_auth_result(code_failure, std::string(no_room.what()) + no_room_text);
     } catch (const sqlite3x::database_error& error) {
         return cgp::ext_auth_result(code_failure, std::string(database_failure_text) + error.what());
     } catch (const std::exception& error) {
