@@ -189,8 +189,11 @@ bool PrimaryWatch::answered_since(const state& s, const Wait& wait) {
 }
 
 bool PrimaryWatch::crowding(const state& s) const {
+    // Places shared evenly crowd nobody out: each of many primaries holding one is as many
+    // domains served side by side. One primary holding them all keeps the last places from
+    // the others' next requests all the same.
     return crowd_limit != 0 && held >= crowd_limit &&
-           static_cast<std::uint64_t>(s.held) * primaries_holding >= held;
+           (primaries_holding == 1 || static_cast<std::uint64_t>(s.held) * primaries_holding > held);
 }
 
 void PrimaryWatch::judge(state& s, clock::time_point now) {

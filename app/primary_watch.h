@@ -30,8 +30,8 @@
 // again; one that ends without either leaves the next request to try.
 //
 // A primary crowds the others out when the requests held up by primaries, all counted, reach
-// crowd_limit and it holds at least an even share of them: no request starts waiting on it
-// then (crowds_out), so that other domains keep places in the helper's queue; the requests
+// crowd_limit and it holds more than an even share of them, or all: no request starts
+// waiting on it then (crowds_out), so that other domains keep places in the helper's queue; the requests
 // it turns away are refused for the mail server to ask again, never accepted unchecked, since
 // a primary may crowd the others out by answering slowly, or by being asked much at once.
 // The lookups of primaries' host names are counted as one more primary (lookups_name): a

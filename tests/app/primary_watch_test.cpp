@@ -243,15 +243,28 @@ TEST(PrimaryWatch, APrimaryHoldingUpTooManyRequestsCrowdsNobodyOut) {
     EXPECT_FALSE(watch.given_up(primary));
     waits.erase(waits.begin());
     EXPECT_FALSE(watch.crowds_out(primary));
-    // Several primaries holding even shares are all kept from more.
+    // Two holding more than an even share are both kept from more; one holding less is not,
+    // nor are many holding a place each.
     PrimaryWatch even(hours, hours, crowd_limit);
     std::vector<std::unique_ptr<PrimaryWatch::Wait>> shared;
-    for (const std::string& name :
-         {primary, primary, std::string(PrimaryWatch::lookups_name), std::string(PrimaryWatch::lookups_name)})
+    for (const std::string& name : {primary, primary, std::string(PrimaryWatch::lookups_name),
+                                    std::string(PrimaryWatch::lookups_name), third})
         shared.push_back(std::make_unique<PrimaryWatch::Wait>(&even, name, kind::behind));
     EXPECT_TRUE(even.crowds_out(primary));
     EXPECT_TRUE(even.crowds_out(PrimaryWatch::lookups_name));
     EXPECT_FALSE(even.crowds_out(third));
+    PrimaryWatch many(hours, hours, crowd_limit);
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> one_each;
+    for (int i = 0; i < 5; ++i)
+        one_each.push_back(
+            std::make_unique<PrimaryWatch::Wait>(&many, "192.0.2." + std::to_string(20 + i) + ":25", kind::behind));
+    EXPECT_FALSE(many.crowds_out("192.0.2.20:25"));
+    // One holding them all keeps the last places for the others' next requests.
+    PrimaryWatch alone(hours, hours, crowd_limit);
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> all;
+    for (unsigned i = 0; i < crowd_limit; ++i)
+        all.push_back(std::make_unique<PrimaryWatch::Wait>(&alone, primary, kind::behind));
+    EXPECT_TRUE(alone.crowds_out(primary));
 }
 
 }  // namespace
