@@ -8,6 +8,8 @@
 // second, the program's peak resident memory (VmHWM) over a long run, and last the
 // SMTP-verified figure again with every domain on one primary (what bounding the idle
 // sessions on one primary costs).
+//
+// Run: build/release/bench/app/mervale_bench [requests for the memory run] [program]
 
 #include <poll.h>
 #include <unistd.h>
@@ -120,8 +122,10 @@ private:
                     ++answered;
                     if (line.find(" FAILURE") != std::string_view::npos) {
                         if (bad++ < 5) std::fprintf(stderr, "failure: %.*s\n", int(line.size()), line.data());
-                        if (line.find("try again in a few seconds") != std::string_view::npos) {
-                            // Refused by the helper's queue limit: no thread ran for it.
+                        if (line.find("Too many requests in queue") != std::string_view::npos) {
+                            // Refused by the helper's queue limit: no thread ran for it. (One
+                            // refused by the verifier itself, a primary holding up too many
+                            // requests, ran on a thread, which says when it is done.)
                             --in_flight;
                             ++finished;
                             room.notify_one();
@@ -177,10 +181,11 @@ void serve_domains(const std::filesystem::path& database, const apptest::SmtpPee
 
 int main(int argc, char** argv) {
     const unsigned memory_requests = argc > 1 ? static_cast<unsigned>(std::stoul(argv[1])) : 1000000;
+    const std::string built = argc > 2 ? argv[2] : MERVALE_PROGRAM;  // another build, to compare
     constexpr unsigned cached_users = 20000;
 
     test_support::TempDir dir;
-    std::filesystem::copy_file(MERVALE_PROGRAM, dir / "mervale");
+    std::filesystem::copy_file(built, dir / "mervale");
     dir.write("Settings/Main.settings", "{ DomainName = backup.test; }\n");
     apptest::SmtpPeer peer(std::set<std::string>{}, 0, domain_count);  // a port a domain
     peer.set_recording(false);

@@ -1,10 +1,19 @@
-// A primary's outage under steady traffic, with the real program's time limits: the built
-// program (or another build of it, named on the command line) driven over its pipes as the
-// mail server drives it. Prints, for every 5 s, how many requests the helper refused for
-// want of room in its queue, for the failed primary's domains and for the others', and how
-// long the slowest reply of each took; then, for the whole run, how many of the other
-// domains' replies were not their primary's verdict, how many of the failed primary's were
-// a FAILURE of any kind, and when the refusals came, from the outage's start.
+// A primary's outage, or a primary slow on purpose, under steady traffic or a burst, with the
+// real program's time limits: the built program (or another build of it, named on the command
+// line) driven over its pipes as the mail server drives it. Every reply is told apart: for an
+// address its primary does not know, ERROR is the verdict (checked), ROUTED accepts it
+// unchecked, FAILURE refuses it for the mail server to ask again; for one it knows, ROUTED is
+// right either way. A refusal to ask again is the helper's full queue ("Too many requests in
+// queue"), or a primary holding up too many of its places ("... is holding up too many
+// requests") or busy with more of its domain's requests than it checks in time ("... is busy
+// with other requests for the domain"); other FAILUREs are counted apart. An address accepted unchecked is a wrong
+// verdict where its primary answers within the program's limits: always for the other
+// domains, for a primary slow on purpose, for one that comes back after a burst, and for a
+// failed primary's domains until its outage begins (from then on the helper fails open by
+// design). Prints, per window of sending time and kind of domain, the requests, the refusals
+// of each kind, the unknown addresses accepted unchecked and the slowest reply; then, for the
+// whole run, the replies of each kind and when the refusals and the unchecked acceptances
+// came, from the outage's (or the burst's) start.
 //
 // - dropped: a primary whose connection requests are dropped (a listener whose accept queue
 //   is full, as a host that is gone), 50 domains, 10 new addresses a second for them, beside
@@ -25,15 +34,36 @@
 // - policy: the three Postfix primaries of `stopped`, one of them asking a policy service
 //   of the bench's own at every RCPT; the service answers until 5 s in, then reads and
 //   never answers for 120 s, then answers again; 140 s. Needs root.
+// - burst-postfix, burst-postfix100: a real Postfix, final destination of one domain, whose
+//   policy service answers every RCPT after 30 ms, gets 200 (100) new addresses in 1 s, 2 s
+//   in, 9 in 10 unknown to it; beside it a second Postfix with another domain gets 10 a
+//   second, every other one known, for 15 s. Needs root.
+// - burst-scripted: a scripted primary that answers everything, its greeting included,
+//   after 20 ms, gets 200 new addresses for one domain in 1 s, 2 s in, 9 in 10 unknown;
+//   beside it a healthy scripted primary's domain gets 10 a second for 15 s.
+// - tarpit20: a scripted primary that answers a refused RCPT after 20 s more 10 s for each
+//   refusal before it in the session, and a known recipient at once; 5 domains, 0.3 new
+//   addresses a second for 100 s, 4 in 5 unknown to it, beside the healthy primary's 10
+//   domains at 10 a second. The count kept across messages, as a recipe that keeps it in an
+//   ACL variable does: the second refusal of a session comes at the reply limit.
+// - tarpit20-message: the same with the refusals counted since the last MAIL, as Exim's ACL
+//   `delay = ${eval:$rcpt_fail_count*10 + 20}s` counts them (RSET starts the count again):
+//   every check's refusal after 20 s.
+// - tarpit12: the same with every refusal after 12 s, at 0.5 a second for 120 s.
+// - soak: the three Postfix primaries of `stopped` at 200 new addresses a second, nothing
+//   failing, for 60 s: any address accepted unchecked is wrong. Needs root.
 //
 // The healthy scripted primary knows the addresses whose local part begins with "alice",
-// which the traffic makes up half the time; the Postfix primaries know none of the
-// addresses: every verdict is known in advance.
+// which the traffic makes up half the time; the Postfix primaries of `stopped`, `policy` and
+// `soak` know none of the addresses, those of the bursts the mailboxes they were given:
+// every verdict is known in advance.
 //
 // Each stream of requests is sent at a steady pace, one at the start of each of its turns;
-// with --spread, each at a random moment of its turn, the pace kept.
+// with --spread, each at a random moment of its turn, the pace kept. With --log PREFIX, the
+// program's output (replies and log lines), each line after the milliseconds since the
+// traffic began, is written to PREFIX-<scenario>.log.
 //
-// Run: build/release/bench/app/outage_bench [program] [--spread] [scenario...]
+// Run: build/release/bench/app/outage_bench [program] [--spread] [--log PREFIX] [scenario...]
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -73,42 +103,92 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto window = 5s;
-
 bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-// One request of the traffic: for the failed primary's domains or another's, with the
-// replies that are right for it (the text after the request's number).
+// One request of the traffic: for the domains under study (a failed or slow primary's) or
+// another's, with the replies that are right for it (the text after the request's number).
 struct request {
     clock_type::duration at;
     std::string address;
-    bool failed_primary;
+    bool failed_primary;     // for the domains under study
+    bool known;              // its primary knows the address
+    bool unchecked_allowed;  // routed unchecked is no wrong verdict: its primary has failed
     std::string verdict;     // its primary's: "ROUTED <route>" or "ERROR Username not found"
     std::string unverified;  // routed to its primary without a verdict, as the helper fails open
 };
 
 // A request for user@domain, whose primary is 127.0.0.1:port and knows the address or not.
+// A failed primary's addresses may be routed unchecked: the scenario says from when.
 request for_address(const std::string& user, const std::string& domain, std::uint16_t port, bool known,
                     bool failed_primary) {
     const std::string routed = "ROUTED " + apptest::route(user, domain, port);
-    return request{{}, user + "@" + domain, failed_primary, known ? routed : "ERROR Username not found", routed};
+    return request{
+        {}, user + "@" + domain, failed_primary, known, false, known ? routed : "ERROR Username not found", routed};
 }
+
+// The failed primary's requests sent from outage_at on may be routed unchecked: the helper
+// fails open while its primary does not answer, and for a while after (a primary set aside
+// stays so for its time).
+void unchecked_allowed_from(std::vector<request>& traffic, clock_type::duration outage_at) {
+    for (request& r : traffic) r.unchecked_allowed = r.failed_primary && r.at >= outage_at;
+}
+
+// What a reply was.
+enum class outcome {
+    verdict,    // its primary's: ERROR for an unknown address, ROUTED for a known one
+    unchecked,  // an unknown address routed to its primary unchecked
+    queue,      // FAILURE: the helper's queue is full, ask again
+    // FAILURE: its primary holds up too many of the helper's places, or is busy with more of
+    // its domain's requests than it checks in time; ask again
+    crowding,
+    failure,  // FAILURE of any other kind
+    odd,      // none of these: a known address refused, or a reply for another request
+};
+
+outcome classify(const request& r, const std::string& text) {
+    if (starts_with(text, "FAILURE")) {
+        if (text.find("Too many requests in queue") != std::string::npos) return outcome::queue;
+        if (text.find("is holding up too many requests") != std::string::npos ||
+            text.find("is busy with other requests for the domain") != std::string::npos)
+            return outcome::crowding;
+        return outcome::failure;
+    }
+    if (text == r.verdict) return outcome::verdict;
+    if (!r.known && text == r.unverified) return outcome::unchecked;
+    return outcome::odd;
+}
+
+// The first and the last sending time of the requests of one kind.
+struct span {
+    std::optional<clock_type::duration> first, last;
+    void add(clock_type::duration at) {
+        first = std::min(first.value_or(at), at);
+        last = std::max(last.value_or(at), at);
+    }
+};
 
 struct window_counts {
     unsigned sent[2] = {0, 0};
-    unsigned refused[2] = {0, 0};
+    unsigned queue[2] = {0, 0};
+    unsigned crowding[2] = {0, 0};
+    unsigned unchecked[2] = {0, 0};
     double slowest_ms[2] = {0, 0};
 };
 
-// Over the whole run, for one kind of domain.
+// Over the whole run, for one kind of domain; the arrays by whether the address is known.
 struct reply_counts {
-    unsigned sent = 0;
+    unsigned sent[2] = {0, 0};
     unsigned answered = 0;
-    unsigned refused = 0;         // FAILURE for want of room in the queue
-    unsigned other_failures = 0;  // FAILURE of any other kind
-    unsigned wrong = 0;           // neither FAILURE nor a reply right for the request
-    unsigned verdicts = 0;        // an unknown address refused: a check that came to its end
-    std::optional<clock_type::duration> first_refused, last_refused;  // when sent
+    unsigned by_outcome[2][6] = {};
+    unsigned wrong = 0;  // unknown addresses routed unchecked where that is not allowed, and odd replies
+    span queue, crowding, unchecked;
+    std::vector<std::string> samples;  // the first few FAILURE texts of other kinds and odd replies
+
+    unsigned count(bool known, outcome o) const { return by_outcome[known][static_cast<int>(o)]; }
+    unsigned refused() const {
+        return count(false, outcome::queue) + count(true, outcome::queue) + count(false, outcome::crowding) +
+               count(true, outcome::crowding);
+    }
 };
 
 struct results {
@@ -116,33 +196,46 @@ struct results {
     reply_counts counts[2];  // [failed_primary]
 };
 
-void count_reply(reply_counts& c, const request& r, const std::string& text) {
+void count_reply(reply_counts& c, window_counts& w, const request& r, const std::string& text) {
     ++c.answered;
-    if (starts_with(text, "FAILURE")) {
-        if (text.find("Too many requests") == std::string::npos) {
-            ++c.other_failures;
-            return;
-        }
-        ++c.refused;
-        if (!c.first_refused) c.first_refused = r.at;
-        c.first_refused = std::min(*c.first_refused, r.at);
-        c.last_refused = std::max(c.last_refused.value_or(r.at), r.at);
-        return;
+    const outcome o = classify(r, text);
+    ++c.by_outcome[r.known][static_cast<int>(o)];
+    switch (o) {
+        case outcome::verdict:
+            break;
+        case outcome::unchecked:
+            ++w.unchecked[r.failed_primary];
+            c.unchecked.add(r.at);
+            if (!r.unchecked_allowed) ++c.wrong;
+            break;
+        case outcome::queue:
+            ++w.queue[r.failed_primary];
+            c.queue.add(r.at);
+            break;
+        case outcome::crowding:
+            ++w.crowding[r.failed_primary];
+            c.crowding.add(r.at);
+            break;
+        case outcome::odd:
+            ++c.wrong;
+            [[fallthrough]];
+        case outcome::failure:
+            if (c.samples.size() < 3) c.samples.push_back(r.address + ": " + text);
+            break;
     }
-    // Another primary's requests must get its verdict; the failed primary's may be routed
-    // unverified instead.
-    if (text == r.verdict && r.verdict != r.unverified) ++c.verdicts;
-    if (text != r.verdict && (!r.failed_primary || text != r.unverified)) ++c.wrong;
 }
 
-// Plays the traffic on the program and counts, per window of sending time, the refusals
-// and the slowest reply of each kind. during runs on a thread of its own from the start.
-results play(apptest::HelperProcess& program, const std::vector<request>& traffic,
-             const std::function<void()>& during) {
+// Where the program's output goes, line by line, when asked (--log).
+std::string log_prefix;
+
+// Plays the traffic on the program and counts the replies, per window of sending time and
+// over the whole run. during runs on a thread of its own from the start.
+results play(apptest::HelperProcess& program, const std::vector<request>& traffic, clock_type::duration window,
+             const std::function<void()>& during, const std::string& log_path) {
     std::vector<clock_type::time_point> sent_at(traffic.size());
     results out;
     out.windows.resize(static_cast<std::size_t>(traffic.back().at / window) + 1);
-    for (const request& r : traffic) ++out.counts[r.failed_primary].sent;
+    for (const request& r : traffic) ++out.counts[r.failed_primary].sent[r.known];
     std::mutex lock;
     std::thread side(during);
     const auto begin = clock_type::now();
@@ -157,6 +250,8 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
             if (::write(program.input_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
         }
     });
+    std::ofstream log;
+    if (!log_path.empty()) log.open(log_path);
     std::string pending;
     char chunk[65536];
     for (std::size_t answered = 0; answered < traffic.size();) {
@@ -166,22 +261,32 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
         const ssize_t n = ::read(program.output_fd(), chunk, sizeof chunk);
         if (n <= 0) break;
         pending.append(chunk, static_cast<std::size_t>(n));
+        const auto now = clock_type::now();
         std::size_t start = 0, end;
         while ((end = pending.find('\n', start)) != std::string::npos) {
             const std::string line = pending.substr(start, end - start);
             start = end + 1;
-            if (line.rfind("* ", 0) == 0) continue;
+            auto since_begin = [begin](clock_type::time_point t) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(t - begin).count();
+            };
+            if (line.rfind("* ", 0) == 0) {
+                if (log.is_open()) log << since_begin(now) << ' ' << line << '\n';
+                continue;
+            }
             const std::size_t space = line.find(' ');
             const std::size_t i = std::stoul(line) - 1;
             const request& r = traffic.at(i);
+            // A reply names its request's address and when it was sent: ERROR names neither.
+            if (log.is_open())
+                log << since_begin(now) << ' ' << line << "   <- " << r.address << " sent at "
+                    << since_begin(begin + r.at) << '\n';
             window_counts& w = out.windows.at(static_cast<std::size_t>(r.at / window));
             std::lock_guard<std::mutex> guard(lock);
-            const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - sent_at[i]).count();
+            const double ms = std::chrono::duration<double, std::milli>(now - sent_at[i]).count();
             ++w.sent[r.failed_primary];
-            if (line.find(" FAILURE ") != std::string::npos && line.find("Too many requests") != std::string::npos)
-                ++w.refused[r.failed_primary];
             w.slowest_ms[r.failed_primary] = std::max(w.slowest_ms[r.failed_primary], ms);
-            count_reply(out.counts[r.failed_primary], r, space == std::string::npos ? "" : line.substr(space + 1));
+            count_reply(out.counts[r.failed_primary], w, r,
+                        space == std::string::npos ? "" : line.substr(space + 1));
             ++answered;
         }
         pending.erase(0, start);
@@ -191,42 +296,65 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
     return out;
 }
 
-// "sent from 1.2 s to 3.4 s" after the outage began (negative: before it), of the first
-// and the last refused request.
-std::string refusal_times(const reply_counts& c, clock_type::duration outage_at) {
-    if (!c.first_refused) return "none";
+// "1.2 s to 3.4 s": when the first and the last request of the span were sent, from the
+// outage's start (negative: before it).
+std::string times(const span& s, clock_type::duration outage_at) {
+    if (!s.first) return "none";
     char text[80];
-    std::snprintf(text, sizeof text, "sent from %.1f s to %.1f s",
-                  std::chrono::duration<double>(*c.first_refused - outage_at).count(),
-                  std::chrono::duration<double>(*c.last_refused - outage_at).count());
+    std::snprintf(text, sizeof text, "%.1f s to %.1f s",
+                  std::chrono::duration<double>(*s.first - outage_at).count(),
+                  std::chrono::duration<double>(*s.last - outage_at).count());
     return text;
 }
 
-void print(const std::string& scenario, const results& r, clock_type::duration outage_at) {
-    std::printf("%s\n  %-9s %28s %28s\n", scenario.c_str(), "window", "failed primary's domains", "other domains");
-    std::printf("  %-9s %9s %8s %9s %9s %8s %9s\n", "", "requests", "refused", "slowest", "requests", "refused",
-                "slowest");
+// How one kind of domain fared: "<name>: unknown 180: 20 ERROR, ...".
+void print_counts(const char* name, const reply_counts& c, clock_type::duration outage_at) {
+    auto failures = [&c](bool known) {
+        char text[120];
+        std::snprintf(
+            text, sizeof text, "%u FAILURE (%u queue, %u crowding, %u other)",
+            c.count(known, outcome::queue) + c.count(known, outcome::crowding) + c.count(known, outcome::failure),
+            c.count(known, outcome::queue), c.count(known, outcome::crowding), c.count(known, outcome::failure));
+        return std::string(text);
+    };
+    std::printf("  %s: %u unknown: %u ERROR, %u ROUTED unchecked, %s; %u known: %u ROUTED, %s, %u other\n", name,
+                c.sent[0], c.count(false, outcome::verdict), c.count(false, outcome::unchecked),
+                failures(false).c_str(), c.sent[1], c.count(true, outcome::verdict), failures(true).c_str(),
+                c.count(true, outcome::odd));
+    std::printf(
+        "    wrong verdicts %u; sent, from the start: queue refusals %s, crowding refusals %s, unchecked %s\n",
+        c.wrong, times(c.queue, outage_at).c_str(), times(c.crowding, outage_at).c_str(),
+        times(c.unchecked, outage_at).c_str());
+    for (const std::string& sample : c.samples) std::printf("    e.g. %s\n", sample.c_str());
+}
+
+// The names of the two kinds of domain in a scenario's figures.
+struct kinds {
+    const char* studied = "failed primary's domains";
+    const char* others = "other domains";
+};
+
+void print(const std::string& scenario, const results& r, clock_type::duration outage_at,
+           clock_type::duration window, const kinds& names) {
+    const double window_s = std::chrono::duration<double>(window).count();
+    std::printf("%s\n  %-11s %-44s  %s\n", scenario.c_str(), "window", names.studied, names.others);
+    std::printf("  %-11s %8s %6s %6s %9s %9s   %8s %6s %6s %9s %9s\n", "", "requests", "queue", "crowd",
+                "unchecked", "slowest", "requests", "queue", "crowd", "unchecked", "slowest");
     for (std::size_t i = 0; i < r.windows.size(); ++i) {
         const window_counts& w = r.windows[i];
-        std::printf("  %3zu-%3zu s %9u %8u %7.1f s %9u %8u %7.1f s\n", i * 5, i * 5 + 5, w.sent[1], w.refused[1],
-                    w.slowest_ms[1] / 1000, w.sent[0], w.refused[0], w.slowest_ms[0] / 1000);
+        std::printf("  %4.0f-%4.0f s %8u %6u %6u %9u %7.1f s   %8u %6u %6u %9u %7.1f s\n", i * window_s,
+                    (i + 1) * window_s, w.sent[1], w.queue[1], w.crowding[1], w.unchecked[1],
+                    w.slowest_ms[1] / 1000, w.sent[0], w.queue[0], w.crowding[0], w.unchecked[0],
+                    w.slowest_ms[0] / 1000);
     }
-    const reply_counts &failed = r.counts[1], &other = r.counts[0];
-    std::printf("  refused in all: %u of the failed primary's, %u of the others'\n", failed.refused, other.refused);
-    const double outage_s = std::chrono::duration<double>(outage_at).count();
-    std::printf("  refusals, from the outage's start (%.0f s in): failed primary's %s; others' %s\n", outage_s,
-                refusal_times(failed, outage_at).c_str(), refusal_times(other, outage_at).c_str());
-    std::printf("  other domains: %u of %u replies not their verdict (%u refused, %u other FAILURE, %u wrong)\n",
-                other.refused + other.other_failures + other.wrong, other.sent, other.refused, other.other_failures,
-                other.wrong);
-    std::printf(
-        "  failed primary's domains: %u of %u replies FAILURE (%u refused, %u other), %u wrong, "
-        "%u unknown addresses refused by it\n",
-        failed.refused + failed.other_failures, failed.sent, failed.refused, failed.other_failures, failed.wrong,
-        failed.verdicts);
-    if (failed.answered + other.answered < failed.sent + other.sent)
-        std::printf("  NEVER ANSWERED: %u of the failed primary's, %u of the others'\n",
-                    failed.sent - failed.answered, other.sent - other.answered);
+    const reply_counts &studied = r.counts[1], &other = r.counts[0];
+    std::printf("  the start: %.0f s in\n", std::chrono::duration<double>(outage_at).count());
+    print_counts(names.studied, studied, outage_at);
+    print_counts(names.others, other, outage_at);
+    const unsigned sent_studied = studied.sent[0] + studied.sent[1], sent_other = other.sent[0] + other.sent[1];
+    if (studied.answered + other.answered < sent_studied + sent_other)
+        std::printf("  NEVER ANSWERED: %u of the %s, %u of the %s\n", sent_studied - studied.answered,
+                    names.studied, sent_other - other.answered, names.others);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -244,12 +372,22 @@ struct ProgramDir {
     }
 };
 
+// How a scenario is shown: its name (for the log file), its title, the windows of its
+// figures and the names of its kinds of domain.
+struct shown {
+    std::string name;
+    std::string title;
+    clock_type::duration window = 5s;
+    kinds names{};
+};
+
 // Runs the program, a copy of it in the directory, on the traffic and prints the figures.
-void run(const std::string& program, ProgramDir& where, const std::string& title,
-         const std::vector<request>& traffic, clock_type::duration outage_at, const std::function<void()>& during) {
+void run(const std::string& program, ProgramDir& where, const shown& how, const std::vector<request>& traffic,
+         clock_type::duration outage_at, const std::function<void()>& during) {
     std::filesystem::copy_file(program, where.dir / "mervale");
     apptest::HelperProcess helper(where.dir / "mervale", "mervale", {}, where.dir.path());
-    print(title, play(helper, traffic, during), outage_at);
+    const std::string log_path = log_prefix.empty() ? "" : log_prefix + "-" + how.name + ".log";
+    print(how.title, play(helper, traffic, how.window, during, log_path), outage_at, how.window, how.names);
 }
 
 // Whether each request is sent at a random moment of its turn rather than at its start
@@ -290,18 +428,20 @@ void dropped(const std::string& program) {
         for (unsigned i = 0; i < 10; ++i)
             db.add_server("h" + std::to_string(i) + ".test", "127.0.0.1", static_cast<int>(healthy.port()), 1);
     });
-    const auto traffic = merged(
-        steady(40s, 10,
-               [&gone](unsigned n) {
-                   return for_address("u" + std::to_string(n), "s" + std::to_string(n % 50) + ".test", gone.port(),
-                                      false, true);
-               }),
-        steady(40s, 10, [&healthy](unsigned n) {
-            return for_address("u" + std::to_string(n), "h" + std::to_string(n % 10) + ".test", healthy.port(),
-                               false, false);
-        }));
+    auto traffic = merged(steady(40s, 10,
+                                 [&gone](unsigned n) {
+                                     return for_address("u" + std::to_string(n),
+                                                        "s" + std::to_string(n % 50) + ".test", gone.port(), false,
+                                                        true);
+                                 }),
+                          steady(40s, 10, [&healthy](unsigned n) {
+                              return for_address("u" + std::to_string(n), "h" + std::to_string(n % 10) + ".test",
+                                                 healthy.port(), false, false);
+                          }));
+    unchecked_allowed_from(traffic, 0s);
     run(program, where,
-        "dropped: connections to one primary dropped, 10/s for its 50 domains and 10/s for 10 others, 40 s",
+        {"dropped",
+         "dropped: connections to one primary dropped, 10/s for its 50 domains and 10/s for 10 others, 40 s"},
         traffic, 0s, [] {});
 }
 
@@ -372,8 +512,8 @@ private:
 // The healthy primary (10 domains, 10 new addresses a second) beside primaries failing the
 // given way 10 s in, with domains_each domains and per_second new addresses a second each;
 // 110 s.
-void scripted(const std::string& program, const std::string& title, failure how, unsigned primaries,
-              unsigned domains_each, unsigned per_second) {
+void scripted(const std::string& program, const std::string& name, const std::string& title, failure how,
+              unsigned primaries, unsigned domains_each, unsigned per_second) {
     constexpr auto length = 110s, outage_at = 10s;
     apptest::SmtpPeer healthy(std::set<std::string>{});
     healthy.set_recording(false);
@@ -401,7 +541,8 @@ void scripted(const std::string& program, const std::string& title, failure how,
                              return for_address(user(n), domain(p, n % domains_each), failing[p]->port(),
                                                 n % 2 == 0, true);
                          }));
-    run(program, where, title, traffic, outage_at, [&failing, outage_at] {
+    unchecked_allowed_from(traffic, outage_at);
+    run(program, where, {name, title}, traffic, outage_at, [&failing, outage_at] {
         std::this_thread::sleep_for(outage_at);
         for (auto& f : failing) f->fail();
     });
@@ -494,7 +635,9 @@ void stopped(const std::string& program, std::chrono::seconds outage) {
     const std::uint16_t port = postfix[0]->port();
     const std::string title = "stopped: one of three Postfix primaries stopped 5 s in for " +
                               std::to_string(outage.count()) + " s, 200/s over 300 domains";
-    run(program, where, title, postfix_traffic(postfix, outage + 20s), 5s, [port, outage] {
+    auto traffic = postfix_traffic(postfix, outage + 20s);
+    unchecked_allowed_from(traffic, 5s);
+    run(program, where, {"stopped" + std::to_string(outage.count()), title}, traffic, 5s, [port, outage] {
         std::this_thread::sleep_for(5s);
         const std::vector<pid_t> processes = postfix_processes(port);
         for (pid_t pid : processes) ::kill(pid, SIGSTOP);
@@ -515,9 +658,12 @@ void policy(const std::string& program) {
     if (postfix.empty()) return;
     ProgramDir where = postfix_program_dir(postfix);
     std::size_t answered_before = 0, read_by_its_end = 0;
+    auto traffic = postfix_traffic(postfix, 140s);
+    unchecked_allowed_from(traffic, hang_at);
     run(program, where,
-        "policy: one of three Postfix primaries' policy service hangs 5 s in for 120 s, 200/s over 300 domains",
-        postfix_traffic(postfix, 140s), hang_at, [&] {
+        {"policy",
+         "policy: one of three Postfix primaries' policy service hangs 5 s in for 120 s, 200/s over 300 domains"},
+        traffic, hang_at, [&] {
             std::this_thread::sleep_for(hang_at);
             service.hang(true);
             answered_before = service.answered();
@@ -529,16 +675,249 @@ void policy(const std::string& program) {
                 answered_before, read_by_its_end - answered_before, service.requests().size() - read_by_its_end);
 }
 
+// ---------------------------------------------------------------------------------------
+// Primaries slow on purpose, and bursts: every primary answers within the program's limits,
+// so that an unknown address accepted unchecked is a wrong verdict.
+
+// A Postfix policy service that answers every request DUNNO after delay, as one that asks a
+// slow backend of its own at each RCPT. A thread per connection (each smtpd process keeps
+// one); every wait bounded; stopped, and the connections closed, when destroyed.
+class SlowPolicyService {
+public:
+    explicit SlowPolicyService(std::chrono::milliseconds delay)
+        : delay(delay), acceptor([this] { accept_all(); }) {}
+    ~SlowPolicyService() {
+        stopping = true;
+        acceptor.join();
+        for (std::thread& worker : workers) worker.join();
+    }
+    SlowPolicyService(const SlowPolicyService&) = delete;
+    SlowPolicyService& operator=(const SlowPolicyService&) = delete;
+
+    std::uint16_t port() const { return listener.port(); }
+    unsigned answered() const { return answered_count; }
+
+private:
+    void accept_all() {
+        while (!stopping) {
+            pollfd p{listener.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;  // bounded, so that it looks at its flag often
+            const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) workers.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        std::string pending;
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+                pending.erase(0, end + 2);
+                std::this_thread::sleep_for(delay);
+                static const std::string dunno = "action=DUNNO\n\n";
+                ::send(fd, dunno.data(), dunno.size(), MSG_NOSIGNAL);
+                ++answered_count;
+            }
+        }
+        ::close(fd);
+    }
+
+    // Each smtpd process keeps a connection of its own: room for a burst of them.
+    test_support::LoopbackListener listener{128};
+    const std::chrono::milliseconds delay;
+    std::atomic<bool> stopping{false};
+    std::atomic<unsigned> answered_count{0};
+    std::vector<std::thread> workers;  // the acceptor's own until it has ended
+    std::thread acceptor;              // last: starts once the rest stands
+};
+
+// count requests for domain in the second from burst_at, 9 in 10 for addresses unknown to
+// its primary (the others "alice<n>", known), beside 10 a second for other_domain for
+// length, every other one known.
+std::vector<request> burst_traffic(unsigned count, const std::string& domain, std::uint16_t port,
+                                   const std::string& other_domain, std::uint16_t other_port,
+                                   clock_type::duration burst_at, clock_type::duration length) {
+    auto user = [](unsigned n, bool known) { return (known ? "alice" : "u") + std::to_string(n); };
+    auto burst = steady(
+        1s, count, [&](unsigned n) { return for_address(user(n, n % 10 == 0), domain, port, n % 10 == 0, true); });
+    for (request& r : burst) r.at += burst_at;
+    return merged(burst, steady(length, 10, [&](unsigned n) {
+                      return for_address(user(n, n % 2 == 0), other_domain, other_port, n % 2 == 0, false);
+                  }));
+}
+
+constexpr auto burst_at = 2s, burst_length = 15s;
+const kinds burst_kinds{"burst domain", "other domain"};
+
+// The mailboxes alice0, alice1, ... up to count of them.
+std::set<std::string> numbered_mailboxes(unsigned count) {
+    std::set<std::string> names;
+    for (unsigned i = 0; i < count; ++i) names.insert("alice" + std::to_string(i));
+    return names;
+}
+
+void burst_postfix(const std::string& program, const std::string& name, unsigned count) {
+    SlowPolicyService service(30ms);
+    // The policy service asked first, so that every RCPT waits for it; unknown users are
+    // refused with 550 once it has had its say.
+    apptest::PostfixServer slow(
+        "burst.test", numbered_mailboxes(count),
+        "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(service.port()) +
+            ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n");
+    apptest::PostfixServer other("steady.test", numbered_mailboxes(200));
+    for (const apptest::PostfixServer* postfix : {&slow, &other})
+        if (!postfix->running()) {
+            std::printf("%s: Postfix does not run: %s\n\n", name.c_str(), postfix->failure().c_str());
+            return;
+        }
+    ProgramDir where([&](apptest::TestDatabase& db) {
+        db.add_server("burst.test", "127.0.0.1", slow.port(), 1);
+        db.add_server("steady.test", "127.0.0.1", other.port(), 1);
+    });
+    run(program, where,
+        {name,
+         name + ": " + std::to_string(count) +
+             " in 1 s, 2 s in, for a Postfix's domain whose policy service answers each RCPT in 30 ms, 9 in 10 "
+             "unknown; another Postfix's domain at 10/s, 15 s",
+         1s, burst_kinds},
+        burst_traffic(count, "burst.test", slow.port(), "steady.test", other.port(), burst_at, burst_length),
+        burst_at, [] {});
+    std::printf("  policy requests answered: %u\n\n", service.answered());
+}
+
+void burst_scripted(const std::string& program) {
+    apptest::SmtpPeer slow(std::set<std::string>{});
+    slow.set_recording(false);
+    slow.set_greeting([](unsigned) {
+        std::this_thread::sleep_for(20ms);
+        return apptest::say("220 primary.test ESMTP ready");
+    });
+    slow.set_responder([&slow](const std::string& command, unsigned) {
+        std::this_thread::sleep_for(20ms);
+        return answer_by_name(slow, command);
+    });
+    apptest::SmtpPeer healthy(std::set<std::string>{});
+    healthy.set_recording(false);
+    healthy.set_responder(
+        [&healthy](const std::string& command, unsigned) { return answer_by_name(healthy, command); });
+    ProgramDir where([&](apptest::TestDatabase& db) {
+        db.add_server("burst.test", "127.0.0.1", slow.port(), 1);
+        db.add_server("steady.test", "127.0.0.1", healthy.port(), 1);
+    });
+    run(program, where,
+        {"burst-scripted",
+         "burst-scripted: 200 in 1 s, 2 s in, for the domain of a primary answering everything in 20 ms, 9 in 10 "
+         "unknown; a healthy primary's domain at 10/s, 15 s",
+         1s, burst_kinds},
+        burst_traffic(200, "burst.test", slow.port(), "steady.test", healthy.port(), burst_at, burst_length),
+        burst_at, [] {});
+}
+
+// A scripted primary that refuses unknown recipients after delay(refusals before it in the
+// session, or in the message when per_message: since the last MAIL), known ones ("alice...")
+// at once. Owns its peer.
+class Tarpit {
+public:
+    Tarpit(std::function<clock_type::duration(unsigned refused_before)> delay, bool per_message)
+        : delay(std::move(delay)), per_message(per_message) {
+        peer.set_recording(false);
+        peer.set_responder(
+            [this](const std::string& command, unsigned connection) { return answer(command, connection); });
+    }
+    ~Tarpit() { stopping = true; }  // ends the delays under way before the peer joins its threads
+    std::uint16_t port() const { return peer.port(); }
+
+private:
+    apptest::PeerAnswer answer(const std::string& command, unsigned connection) {
+        if (per_message && starts_with(command, "MAIL")) {
+            std::lock_guard<std::mutex> guard(mutex);
+            refused[connection] = 0;
+        }
+        if (!starts_with(command, "RCPT") || command.find("<alice") != std::string::npos)
+            return answer_by_name(peer, command);
+        unsigned before;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            before = refused[connection]++;
+        }
+        const auto until = clock_type::now() + delay(before);
+        while (!stopping && clock_type::now() < until) std::this_thread::sleep_for(100ms);
+        return apptest::say("550 5.1.1 Recipient address rejected: User unknown");
+    }
+
+    const std::function<clock_type::duration(unsigned)> delay;
+    const bool per_message;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;                                 // guards refused
+    std::map<unsigned, unsigned> refused;             // refusals so far, by connection
+    apptest::SmtpPeer peer{std::set<std::string>{}};  // last: its threads use the rest
+};
+
+// The tarpit's 5 domains at the pace (one every `every`) for length, 4 in 5 unknown, beside the
+// healthy primary's 10 domains at 10 a second.
+void tarpit(const std::string& program, const std::string& name, const std::string& title,
+            const std::function<clock_type::duration(unsigned)>& delay, bool per_message,
+            clock_type::duration every, clock_type::duration length) {
+    Tarpit slow(delay, per_message);
+    apptest::SmtpPeer healthy(std::set<std::string>{});
+    healthy.set_recording(false);
+    healthy.set_responder(
+        [&healthy](const std::string& command, unsigned) { return answer_by_name(healthy, command); });
+    ProgramDir where([&](apptest::TestDatabase& db) {
+        for (unsigned i = 0; i < 10; ++i)
+            db.add_server("h" + std::to_string(i) + ".test", "127.0.0.1", static_cast<int>(healthy.port()), 1);
+        for (unsigned i = 0; i < 5; ++i)
+            db.add_server("t" + std::to_string(i) + ".test", "127.0.0.1", static_cast<int>(slow.port()), 1);
+    });
+    auto user = [](unsigned n, bool known) { return (known ? "alice" : "bob") + std::to_string(n); };
+    std::vector<request> traffic;
+    unsigned n = 0;
+    // Every fifth known, each domain in turn getting its share of them.
+    for (auto at = clock_type::duration::zero(); at < length; at += every, ++n) {
+        request r = for_address(user(n, n % 5 == 0), "t" + std::to_string((n + n / 5) % 5) + ".test", slow.port(),
+                                n % 5 == 0, true);
+        r.at = at;
+        traffic.push_back(r);
+    }
+    traffic = merged(traffic, steady(length, 10, [&](unsigned m) {
+                         return for_address(user(m, m % 2 == 0), "h" + std::to_string(m % 10) + ".test",
+                                            healthy.port(), m % 2 == 0, false);
+                     }));
+    run(program, where, {name, title, 10s, {"tarpit's domains", "other domains"}}, traffic, 0s, [] {});
+}
+
+void soak(const std::string& program) {
+    const auto postfix = start_postfix("soak");
+    if (postfix.empty()) return;
+    ProgramDir where = postfix_program_dir(postfix);
+    run(program, where,
+        {"soak",
+         "soak: three Postfix primaries, 200/s over 300 domains, nothing failing, 60 s",
+         5s,
+         {"first primary's domains", "the two others' domains"}},
+        postfix_traffic(postfix, 60s), 0s, [] {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string program = argc > 1 ? argv[1] : MERVALE_PROGRAM;
+    std::string program = MERVALE_PROGRAM;
     std::set<std::string> scenarios;
-    for (int i = 2; i < argc; ++i) {
-        if (std::string(argv[i]) == "--spread")
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--spread")
             spread = true;
+        else if (arg == "--log" && i + 1 < argc)
+            log_prefix = argv[++i];
+        else if (i == 1 && arg.find('/') != std::string::npos)
+            program = arg;
         else
-            scenarios.insert(argv[i]);
+            scenarios.insert(arg);
     }
     auto wanted = [&scenarios](const std::string& name) { return scenarios.empty() || scenarios.count(name) > 0; };
     std::printf("program: %s%s\n\n", program.c_str(),
@@ -548,22 +927,46 @@ int main(int argc, char** argv) {
     if (wanted("stopped60")) stopped(program, 60s);
     const std::string beside = " 10 s in, 30 domains at 5/s, beside 10 healthy domains at 10/s, 110 s";
     if (wanted("mute-helo"))
-        scripted(program, "mute-helo: a primary greets and never answers HELO" + beside, failure::mute_helo, 1, 30,
-                 5);
+        scripted(program, "mute-helo", "mute-helo: a primary greets and never answers HELO" + beside,
+                 failure::mute_helo, 1, 30, 5);
     if (wanted("mute-mail"))
-        scripted(program, "mute-mail: a primary answers HELO and never MAIL" + beside, failure::mute_mail, 1, 30,
-                 5);
+        scripted(program, "mute-mail", "mute-mail: a primary answers HELO and never MAIL" + beside,
+                 failure::mute_mail, 1, 30, 5);
     if (wanted("mute-rcpt"))
-        scripted(program, "mute-rcpt: a primary answers up to MAIL and never RCPT" + beside, failure::mute_rcpt, 1,
-                 30, 5);
+        scripted(program, "mute-rcpt", "mute-rcpt: a primary answers up to MAIL and never RCPT" + beside,
+                 failure::mute_rcpt, 1, 30, 5);
     if (wanted("five"))
-        scripted(program,
+        scripted(program, "five",
                  "five: five primaries greet and never answer HELO 10 s in, 10 domains at 5/s each, beside 10 "
                  "healthy domains at 10/s, 110 s",
                  failure::mute_helo, 5, 10, 5);
     if (wanted("flapping"))
-        scripted(program, "flapping: a primary silent 5 s, answering 5 s, from" + beside, failure::flapping, 1, 30,
-                 5);
+        scripted(program, "flapping", "flapping: a primary silent 5 s, answering 5 s, from" + beside,
+                 failure::flapping, 1, 30, 5);
     if (wanted("policy")) policy(program);
+    if (wanted("burst-postfix")) burst_postfix(program, "burst-postfix", 200);
+    if (wanted("burst-postfix100")) burst_postfix(program, "burst-postfix100", 100);
+    if (wanted("burst-scripted")) burst_scripted(program);
+    if (wanted("tarpit20"))
+        tarpit(
+            program, "tarpit20",
+            "tarpit20: a primary refusing each unknown recipient after 20 s + 10 s per refusal before it in the "
+            "session, 5 domains at 0.3/s, 4 in 5 unknown, beside 10 healthy domains at 10/s, 100 s",
+            [](unsigned before) { return std::chrono::seconds(before * 10 + 20); }, false,
+            std::chrono::milliseconds(10000) / 3, 100s);
+    if (wanted("tarpit20-message"))
+        tarpit(
+            program, "tarpit20-message",
+            "tarpit20-message: as tarpit20, the refusals counted since the last MAIL (every check's refusal after "
+            "20 s)",
+            [](unsigned before) { return std::chrono::seconds(before * 10 + 20); }, true,
+            std::chrono::milliseconds(10000) / 3, 100s);
+    if (wanted("tarpit12"))
+        tarpit(
+            program, "tarpit12",
+            "tarpit12: a primary refusing each unknown recipient after 12 s, 5 domains at 0.5/s, 4 in 5 unknown, "
+            "beside 10 healthy domains at 10/s, 120 s",
+            [](unsigned) { return std::chrono::seconds(12); }, false, 2s, 120s);
+    if (wanted("soak")) soak(program);
     return 0;
 }
