@@ -52,6 +52,16 @@
 // - tarpit12: the same with every refusal after 12 s, at 0.5 a second for 120 s.
 // - soak: the three Postfix primaries of `stopped` at 200 new addresses a second, nothing
 //   failing, for 60 s: any address accepted unchecked is wrong. Needs root.
+// - resolver1, resolver2, resolver3: 30 domains each listing 1, 2 or 3 host names of their
+//   own, none ever resolved, the scripted name server the program asks (its resolv.conf laid
+//   over the system's) silent from the start, with glibc's own time for a lookup (two tries of
+//   5 s); 5 new addresses a second for them, beside the healthy primary's 10 domains listed by
+//   address at 10 a second, for 60 s. The named domains' verdict is the FAILURE that the
+//   address of their first server cannot be resolved; the figures say how long any request
+//   waited, and the queries the name server got. Needs root.
+// - resolver-slow: ten domains naming one host, the name server answering every query after
+//   1.5 s; 60 new addresses over them at 20 a second, beside the healthy primary's domains at
+//   10 a second: every request gets its primary's verdict. Needs root.
 //
 // The healthy scripted primary knows the addresses whose local part begins with "alice",
 // which the traffic makes up half the time; the Postfix primaries of `stopped`, `policy` and
@@ -83,15 +93,18 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_fixture.h"
+#include "dns_stub.h"
 #include "dropping_listener.h"
 #include "helper_process.h"
 #include "loopback.h"
+#include "piped_process.h"
 #include "policy_service.h"
 #include "postfix_server.h"
 #include "smtp_peer.h"
@@ -105,15 +118,18 @@ using namespace std::chrono_literals;
 
 bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-// One request of the traffic: for the domains under study (a failed or slow primary's) or
-// another's, with the replies that are right for it (the text after the request's number).
+// One request of the traffic: for the domains under study (a failed or slow primary's, or
+// one named by a host name) or another's, with the replies that are right for it (the text
+// after the request's number).
 struct request {
     clock_type::duration at;
     std::string address;
     bool failed_primary;     // for the domains under study
     bool known;              // its primary knows the address
     bool unchecked_allowed;  // routed unchecked is no wrong verdict: its primary has failed
-    std::string verdict;     // its primary's: "ROUTED <route>" or "ERROR Username not found"
+    // Its primary's: "ROUTED <route>" or "ERROR Username not found"; for a domain whose
+    // server's name never resolves, the FAILURE that says so
+    std::string verdict;
     std::string unverified;  // routed to its primary without a verdict, as the helper fails open
 };
 
@@ -135,7 +151,8 @@ void unchecked_allowed_from(std::vector<request>& traffic, clock_type::duration 
 
 // What a reply was.
 enum class outcome {
-    verdict,    // its primary's: ERROR for an unknown address, ROUTED for a known one
+    verdict,    // its primary's: ERROR for an unknown address, ROUTED for a known one (or the
+                // FAILURE of a name never resolved)
     unchecked,  // an unknown address routed to its primary unchecked
     queue,      // FAILURE: the helper's queue is full, ask again
     // FAILURE: its primary holds up too many of the helper's places, or is busy with more of
@@ -146,6 +163,7 @@ enum class outcome {
 };
 
 outcome classify(const request& r, const std::string& text) {
+    if (text == r.verdict) return outcome::verdict;
     if (starts_with(text, "FAILURE")) {
         if (text.find("Too many requests in queue") != std::string::npos) return outcome::queue;
         if (text.find("is holding up too many requests") != std::string::npos ||
@@ -153,7 +171,6 @@ outcome classify(const request& r, const std::string& text) {
             return outcome::crowding;
         return outcome::failure;
     }
-    if (text == r.verdict) return outcome::verdict;
     if (!r.known && text == r.unverified) return outcome::unchecked;
     return outcome::odd;
 }
@@ -183,6 +200,8 @@ struct reply_counts {
     unsigned wrong = 0;  // unknown addresses routed unchecked where that is not allowed, and odd replies
     span queue, crowding, unchecked;
     std::vector<std::string> samples;  // the first few FAILURE texts of other kinds and odd replies
+    // Every FAILURE, by its text with the server's name and address left out.
+    std::map<std::string, unsigned> failure_texts;
 
     unsigned count(bool known, outcome o) const { return by_outcome[known][static_cast<int>(o)]; }
     unsigned refused() const {
@@ -196,8 +215,15 @@ struct results {
     reply_counts counts[2];  // [failed_primary]
 };
 
+// A FAILURE's text without what names a server: "Server <host> (<address>) is ...".
+std::string failure_text(const std::string& text) {
+    static const std::regex host(R"(([Ss]erver) [^ "()]+)"), address(R"(\([0-9]+(\.[0-9]+){3}(:[0-9]+)?\))");
+    return std::regex_replace(std::regex_replace(text, host, "$1 <host>"), address, "(<address>)");
+}
+
 void count_reply(reply_counts& c, window_counts& w, const request& r, const std::string& text) {
     ++c.answered;
+    if (starts_with(text, "FAILURE")) ++c.failure_texts[failure_text(text)];
     const outcome o = classify(r, text);
     ++c.by_outcome[r.known][static_cast<int>(o)];
     switch (o) {
@@ -307,8 +333,10 @@ std::string times(const span& s, clock_type::duration outage_at) {
     return text;
 }
 
-// How one kind of domain fared: "<name>: unknown 180: 20 ERROR, ...".
-void print_counts(const char* name, const reply_counts& c, clock_type::duration outage_at) {
+// How one kind of domain fared: "<name>: unknown 180: 20 ERROR, ..."; verdict names the
+// verdict of an unknown address.
+void print_counts(const char* name, const reply_counts& c, clock_type::duration outage_at,
+                  const char* verdict = "ERROR") {
     auto failures = [&c](bool known) {
         char text[120];
         std::snprintf(
@@ -317,8 +345,8 @@ void print_counts(const char* name, const reply_counts& c, clock_type::duration 
             c.count(known, outcome::queue), c.count(known, outcome::crowding), c.count(known, outcome::failure));
         return std::string(text);
     };
-    std::printf("  %s: %u unknown: %u ERROR, %u ROUTED unchecked, %s; %u known: %u ROUTED, %s, %u other\n", name,
-                c.sent[0], c.count(false, outcome::verdict), c.count(false, outcome::unchecked),
+    std::printf("  %s: %u unknown: %u %s, %u ROUTED unchecked, %s; %u known: %u ROUTED, %s, %u other\n", name,
+                c.sent[0], c.count(false, outcome::verdict), verdict, c.count(false, outcome::unchecked),
                 failures(false).c_str(), c.sent[1], c.count(true, outcome::verdict), failures(true).c_str(),
                 c.count(true, outcome::odd));
     std::printf(
@@ -328,29 +356,49 @@ void print_counts(const char* name, const reply_counts& c, clock_type::duration 
     for (const std::string& sample : c.samples) std::printf("    e.g. %s\n", sample.c_str());
 }
 
-// The names of the two kinds of domain in a scenario's figures.
+// The names of the two kinds of domain in a scenario's figures, and the verdict of an unknown
+// address of the domains under study.
 struct kinds {
     const char* studied = "failed primary's domains";
     const char* others = "other domains";
+    const char* studied_verdict = "ERROR";
 };
 
-void print(const std::string& scenario, const results& r, clock_type::duration outage_at,
-           clock_type::duration window, const kinds& names) {
-    const double window_s = std::chrono::duration<double>(window).count();
-    std::printf("%s\n  %-11s %-44s  %s\n", scenario.c_str(), "window", names.studied, names.others);
+// How a scenario is shown: its name (for the log file), its title, the windows of its
+// figures, the names of its kinds of domain, and whether to list its FAILUREs by text.
+struct shown {
+    std::string name;
+    std::string title;
+    clock_type::duration window = 5s;
+    kinds names{};
+    bool failure_texts = false;
+};
+
+void print(const shown& how, const results& r, clock_type::duration outage_at) {
+    const kinds& names = how.names;
+    const double window_s = std::chrono::duration<double>(how.window).count();
+    std::printf("%s\n  %-11s %-44s  %s\n", how.title.c_str(), "window", names.studied, names.others);
     std::printf("  %-11s %8s %6s %6s %9s %9s   %8s %6s %6s %9s %9s\n", "", "requests", "queue", "crowd",
                 "unchecked", "slowest", "requests", "queue", "crowd", "unchecked", "slowest");
+    double slowest_ms[2] = {0, 0};
     for (std::size_t i = 0; i < r.windows.size(); ++i) {
         const window_counts& w = r.windows[i];
         std::printf("  %4.0f-%4.0f s %8u %6u %6u %9u %7.1f s   %8u %6u %6u %9u %7.1f s\n", i * window_s,
                     (i + 1) * window_s, w.sent[1], w.queue[1], w.crowding[1], w.unchecked[1],
                     w.slowest_ms[1] / 1000, w.sent[0], w.queue[0], w.crowding[0], w.unchecked[0],
                     w.slowest_ms[0] / 1000);
+        for (int k = 0; k < 2; ++k) slowest_ms[k] = std::max(slowest_ms[k], w.slowest_ms[k]);
     }
     const reply_counts &studied = r.counts[1], &other = r.counts[0];
     std::printf("  the start: %.0f s in\n", std::chrono::duration<double>(outage_at).count());
-    print_counts(names.studied, studied, outage_at);
+    print_counts(names.studied, studied, outage_at, names.studied_verdict);
     print_counts(names.others, other, outage_at);
+    std::printf("  the longest wait for a reply: %.1f s (%s), %.1f s (%s)\n", slowest_ms[1] / 1000, names.studied,
+                slowest_ms[0] / 1000, names.others);
+    if (how.failure_texts)
+        for (const auto* c : {&studied, &other})
+            for (const auto& [text, count] : c->failure_texts)
+                std::printf("  %s: %u %s\n", c == &studied ? names.studied : names.others, count, text.c_str());
     const unsigned sent_studied = studied.sent[0] + studied.sent[1], sent_other = other.sent[0] + other.sent[1];
     if (studied.answered + other.answered < sent_studied + sent_other)
         std::printf("  NEVER ANSWERED: %u of the %s, %u of the %s\n", sent_studied - studied.answered,
@@ -372,22 +420,15 @@ struct ProgramDir {
     }
 };
 
-// How a scenario is shown: its name (for the log file), its title, the windows of its
-// figures and the names of its kinds of domain.
-struct shown {
-    std::string name;
-    std::string title;
-    clock_type::duration window = 5s;
-    kinds names{};
-};
-
-// Runs the program, a copy of it in the directory, on the traffic and prints the figures.
+// Runs the program, a copy of it in the directory, on the traffic and prints the figures. The
+// program sees system_files in place of the system's (a resolv.conf of the bench's, say).
 void run(const std::string& program, ProgramDir& where, const shown& how, const std::vector<request>& traffic,
-         clock_type::duration outage_at, const std::function<void()>& during) {
+         clock_type::duration outage_at, const std::function<void()>& during,
+         const std::vector<test_support::BindMount>& system_files = {}) {
     std::filesystem::copy_file(program, where.dir / "mervale");
-    apptest::HelperProcess helper(where.dir / "mervale", "mervale", {}, where.dir.path());
+    apptest::HelperProcess helper(where.dir / "mervale", "mervale", {}, where.dir.path(), system_files);
     const std::string log_path = log_prefix.empty() ? "" : log_prefix + "-" + how.name + ".log";
-    print(how.title, play(helper, traffic, how.window, during, log_path), outage_at, how.window, how.names);
+    print(how, play(helper, traffic, how.window, during, log_path), outage_at);
 }
 
 // Whether each request is sent at a random moment of its turn rather than at its start
@@ -903,6 +944,136 @@ void soak(const std::string& program) {
         postfix_traffic(postfix, 60s), 0s, [] {});
 }
 
+// ---------------------------------------------------------------------------------------
+// Primaries named by host name, and a name server that says nothing or answers late.
+
+// The scripted name server the program is to ask; none when it cannot be (binding port 53 and
+// giving the program a resolv.conf of its own need root), said on standard output.
+std::unique_ptr<test_support::DnsStub> open_name_server(const std::string& scenario) {
+    if (const std::string& why = test_support::private_mounts_unavailable(); !why.empty()) {
+        std::printf("%s: skipped, the program cannot be given a resolv.conf of its own: %s\n\n", scenario.c_str(),
+                    why.c_str());
+        return nullptr;
+    }
+    std::string why_not;
+    std::unique_ptr<test_support::DnsStub> stub = test_support::DnsStub::open(why_not);
+    if (!stub) std::printf("%s: skipped, no scripted name server: %s\n\n", scenario.c_str(), why_not.c_str());
+    return stub;
+}
+
+// A scripted primary that answers at once and knows the addresses whose local part begins
+// with "alice".
+std::unique_ptr<apptest::SmtpPeer> answering_primary() {
+    auto peer = std::make_unique<apptest::SmtpPeer>(std::set<std::string>{});
+    apptest::SmtpPeer& answering = *peer;
+    answering.set_recording(false);
+    answering.set_responder(
+        [&answering](const std::string& command, unsigned) { return answer_by_name(answering, command); });
+    return peer;
+}
+
+// What happens beside the traffic of a scenario where nothing does.
+void nothing_meanwhile() {}
+
+constexpr unsigned address_domains = 10;
+
+std::string address_domain(unsigned i) { return "h" + std::to_string(i) + ".test"; }
+
+// A new address each time, known to its primary every other time.
+std::string alternate_user(unsigned n) { return (n % 2 == 0 ? "alice" : "bob") + std::to_string(n); }
+
+// 10 a second for length over the domains listed by address, on the primary at port.
+std::vector<request> address_traffic(clock_type::duration length, std::uint16_t port) {
+    return steady(length, 10, [port](unsigned n) {
+        return for_address(alternate_user(n), address_domain(n % address_domains), port, n % 2 == 0, false);
+    });
+}
+
+// Queries the name server got for the names, in all and the most for one.
+void print_queries(const test_support::DnsStub& stub, const std::vector<std::string>& names) {
+    unsigned most = 0;
+    for (const std::string& name : names) most = std::max(most, stub.queries_for(name));
+    std::printf("  name server: %u queries, at most %u for one of the %zu names\n\n", stub.queries(), most,
+                names.size());
+}
+
+// 30 domains each listing names host names of their own, none ever resolved, the name server
+// silent from the start and glibc's own time for a lookup; 5 a second for them, beside the
+// domains listed by address at 10 a second, for 60 s.
+void silent_resolver(const std::string& program, unsigned names) {
+    constexpr auto length = 60s;
+    constexpr unsigned named_domains = 30;
+    const std::string name = "resolver" + std::to_string(names);
+    const std::unique_ptr<test_support::DnsStub> stub = open_name_server(name);
+    if (!stub) return;
+    stub->set_silent(true);
+    const auto named = answering_primary();  // never asked: no name of its resolves
+    const auto healthy = answering_primary();
+    auto domain = [](unsigned i) { return "r" + std::to_string(i) + ".test"; };
+    auto host = [&domain](unsigned i, unsigned j) { return "mx" + std::to_string(j) + "." + domain(i); };
+    std::vector<std::string> hosts;
+    ProgramDir where([&](apptest::TestDatabase& db) {
+        for (unsigned i = 0; i < address_domains; ++i)
+            db.add_server(address_domain(i), "127.0.0.1", static_cast<int>(healthy->port()), 1);
+        for (unsigned i = 0; i < named_domains; ++i)
+            for (unsigned j = 0; j < names; ++j) {
+                db.add_server(domain(i), host(i, j), static_cast<int>(named->port()), static_cast<int>(j + 1));
+                hosts.push_back(host(i, j));
+            }
+    });
+    // The verdict of a named domain: its first server's address cannot be resolved.
+    auto never_resolved = [&](unsigned n) {
+        const unsigned i = n % named_domains;
+        const std::string unresolved = "FAILURE \"Unable to resolve the address of server " + host(i, 0) + "\"";
+        return request{{}, "u" + std::to_string(n) + "@" + domain(i), true, false, false, unresolved, ""};
+    };
+    const std::string listing = names == 1 ? "a host name" : std::to_string(names) + " host names";
+    const shown how{name,
+                    name + ": the name server silent from the start, 30 domains listing " + listing +
+                        " each, none ever resolved, at 5/s, beside 10 domains listed by address at 10/s, 60 s",
+                    5s,
+                    {"domains listing names", "domains listed by address", "FAILURE unresolved"},
+                    true};
+    const auto traffic = merged(steady(length, 5, never_resolved), address_traffic(length, healthy->port()));
+    const auto files = stub->name_service_files(where.dir.path());
+    run(program, where, how, traffic, 0s, nothing_meanwhile, files);
+    print_queries(*stub, hosts);
+}
+
+// Ten domains naming one host, the name server answering every query after 1.5 s: 60 new
+// addresses over them at 20 a second, beside the domains listed by address at 10 a second.
+void slow_resolver(const std::string& program) {
+    constexpr auto length = 3s;
+    constexpr unsigned named_domains = 10;
+    const std::string host = "mx.slow.test";
+    const std::unique_ptr<test_support::DnsStub> stub = open_name_server("resolver-slow");
+    if (!stub) return;
+    stub->set(host, "127.0.0.1");
+    stub->set_delay(1500ms);
+    const auto named = answering_primary();
+    const auto healthy = answering_primary();
+    auto domain = [](unsigned i) { return "s" + std::to_string(i) + ".test"; };
+    ProgramDir where([&](apptest::TestDatabase& db) {
+        for (unsigned i = 0; i < address_domains; ++i)
+            db.add_server(address_domain(i), "127.0.0.1", static_cast<int>(healthy->port()), 1);
+        for (unsigned i = 0; i < named_domains; ++i)
+            db.add_server(domain(i), host, static_cast<int>(named->port()), 1);
+    });
+    auto traffic = steady(length, 20, [&](unsigned n) {
+        return for_address(alternate_user(n), domain(n % named_domains), named->port(), n % 2 == 0, true);
+    });
+    const shown how{"resolver-slow",
+                    "resolver-slow: the name server answers every query after 1.5 s, 10 domains naming one host "
+                    "at 20/s, beside 10 domains listed by address at 10/s, 3 s",
+                    1s,
+                    {"domains naming the host", "domains listed by address"},
+                    true};
+    const auto files = stub->name_service_files(where.dir.path());
+    run(program, where, how, merged(traffic, address_traffic(length, healthy->port())), 0s, nothing_meanwhile,
+        files);
+    print_queries(*stub, {host});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -968,5 +1139,8 @@ int main(int argc, char** argv) {
             "beside 10 healthy domains at 10/s, 120 s",
             [](unsigned) { return std::chrono::seconds(12); }, false, 2s, 120s);
     if (wanted("soak")) soak(program);
+    for (unsigned names = 1; names <= 3; ++names)
+        if (wanted("resolver" + std::to_string(names))) silent_resolver(program, names);
+    if (wanted("resolver-slow")) slow_resolver(program);
     return 0;
 }
