@@ -53,7 +53,7 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data,
     const server_entry current = data.current_copy();
     // Held up by the primary the domain's check most likely talks to: its current server, or
     // the lookup of that server's name while it has no address yet.
-    const std::string current_address = app.address_known(current);
+    const std::string current_address = app.last_known_address(current);
     const std::string holder = current_address.empty() ? PrimaryWatch::lookups_name
                                                        : PrimaryWatch::primary_name(current_address, current.port);
     const PrimaryWatch::Wait wait(&app.watch, holder, PrimaryWatch::wait_kind::behind);

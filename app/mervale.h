@@ -257,7 +257,7 @@ private:
     // server's, or the address known for the domain's current server. Empty when unknown.
     static std::string known_address(const server_entry& server, const server_entry& current);
     // The same, or else the address the resolver gave last for the server's name.
-    std::string address_known(const server_entry& server);
+    std::string last_known_address(const server_entry& server);
     // "The lookup of server host is holding up too many requests", for the log.
     static std::string lookup_crowding_line(const server_entry& server);
     // How a primary stands whose domain's checks go on, but not through every request waiting

@@ -54,7 +54,7 @@ int Mervale::new_socket(unsigned seq, server_entry& server) {
     }
 }
 
-std::string Mervale::address_known(const server_entry& server) {
+std::string Mervale::last_known_address(const server_entry& server) {
     if (server.literal || !server.address.empty()) return known_address(server, server);
     return host_addresses.last_address(server.host);
 }
