@@ -47,27 +47,42 @@ void Mervale::on_quit() {
     domains.clear();
 }
 
-Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, DomainData& data,
+Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& domain, DomainData& data,
                               const std::vector<server_entry>& servers)
     : app(app), seq(seq), data(data), guard(&data.lock, false) {
+    const auto began = std::chrono::steady_clock::now();
     const server_entry current = data.current_copy();
-    // Held up by the primary the domain's check most likely talks to: its current server, or
-    // the lookup of that server's name while it has no address yet.
+    // The check on the domain's current server waits on that primary, or on the lookup of its
+    // name while it has no address yet.
     const std::string current_address = app.last_known_address(current);
-    const std::string holder = current_address.empty() ? PrimaryWatch::lookups_name
-                                                       : PrimaryWatch::primary_name(current_address, current.port);
-    const PrimaryWatch::Wait wait(&app.watch, holder, PrimaryWatch::wait_kind::behind);
-    // Looks once, its own wait counted, before it waits at all: the requests beyond the
-    // primary's share take none of the places the other domains need, and a request let wait
-    // is not turned away later.
+    const std::string primary = current_address.empty() ? PrimaryWatch::lookups_name
+                                                        : PrimaryWatch::primary_name(current_address, current.port);
+    // Taken at once, the domain is checked by this request, held up by that primary. Behind
+    // another request's check that goes on it is held up by the domain's queue; behind one that
+    // stands still (it has gone on longer than the stuck limit, or its primary is stuck), by the
+    // primary that check waits on: the requests piling up behind a stuck check are the stuck
+    // primary's.
+    const bool taken = guard.lock_within(std::chrono::milliseconds::zero());
+    if (taken) data.use_begins();
+    const bool queued = !taken && !current_address.empty() &&
+                        data.use_age() < std::chrono::milliseconds(app.limits.stuck_ms) &&
+                        !app.watch.stuck(primary);
+    const std::string holder = queued ? PrimaryWatch::queue_name(domain) : primary;
+    const PrimaryWatch::Wait wait(&app.watch, holder,
+                                  queued ? PrimaryWatch::wait_kind::queued : PrimaryWatch::wait_kind::behind);
+    // Looks once, its own wait counted, before it waits at all: the requests beyond the share of
+    // what holds them up take none of the places the others need, and a request let wait is not
+    // turned away later.
     if (app.watch.crowds_out(holder)) {
-        refusal = current_address.empty() ? lookup_crowding_line(current)
-                                          : server_standing(current, current_address, PrimaryWatch::crowding_text);
+        if (taken) guard.unlock();
+        refusal = current_address.empty()
+                      ? lookup_crowding_line(current)
+                      : server_standing(current, current_address, queued ? busy_text : PrimaryWatch::crowding_text);
         return;
     }
-    const auto began = std::chrono::steady_clock::now();
-    if (!guard.lock_within(std::chrono::milliseconds::zero())) wait_for_domain(servers, current, current_address);
+    if (!taken) wait_for_domain(servers, current, current_address);
     if (!guard.held()) return;
+    if (!taken) data.use_begins();
     app.idle_sessions.take(data);
     // A request waits about the connect limit in all, for its domain and for lookups together.
     const auto limit = std::chrono::steady_clock::duration(std::chrono::milliseconds(app.limits.connect_ms));

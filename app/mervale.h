@@ -83,6 +83,18 @@ public:
         // the helper's places per request for such a domain. As long as a primary is set
         // aside, and for the same reason.
         unsigned lookup_retry_ms = 30000;
+        // How long a wait on a primary may go on without a verdict from it (no check answered
+        // to its end since the wait began) before the primary counts as stuck, and its
+        // requests share the few places of max_requests_stuck. A primary that answers gives
+        // verdicts far more often, however slowly each comes, while it has many domains asked;
+        // one hung at RCPT, whose answer is waited for up to reply_ms, would otherwise take a
+        // place for each request for its domains meanwhile.
+        unsigned stuck_ms = 1000;
+        // How long a request whose server's host name has a last known address waits for the
+        // name's new lookup before it goes on with that address. A resolver that answers does so
+        // well within it, and the new address is used at once; a silent one costs the request
+        // no more, while the lookup goes on apart.
+        unsigned known_name_wait_ms = 1000;
     };
 
     // Checks one kept session carries before it says QUIT; the next check connects
@@ -109,15 +121,25 @@ public:
     // (smtp_accept_max), Postfix 50 per client. Checks in turn then hold at most 3.
     static constexpr unsigned max_idle_sessions_per_primary = 2;
 
-    // Requests held up by primaries (waiting on their connections or replies, or for a domain
-    // whose check does) and by lookups of their host names, all counted, from which the primary
-    // holding the most of them lets no more wait on it: the requests for its domains beyond
-    // its share are refused for the mail server to ask again, as the full queue refuses them,
-    // so that the helper's last places stay free for other domains, whose checks take
-    // milliseconds. Never accepted unchecked: a primary that answers, slowly or asked much at
-    // once, holds places too. Above the 40 requests a busy but working primary may keep in
-    // flight.
+    // Requests held up (waiting on primaries' connections or replies, for their domains' turn,
+    // or for lookups of primaries' host names), all counted, from which each cause holds its even
+    // share only: the requests beyond it are refused for the mail server to ask again, as the
+    // full queue refuses them, so that the helper's last places stay free for the others,
+    // whose checks take milliseconds. Never accepted unchecked: a primary that answers, slowly or
+    // asked much at once, holds places too. Above the 40 requests a busy but working primary may
+    // keep in flight.
     static constexpr unsigned max_requests_held_up = cgp::Helper::max_requests - 5;
+    // Requests held up by primaries that give no verdicts (stuck_ms), all of them together: a
+    // primary hung at RCPT, or silent until it is set aside, or a tarpit alone with its domains.
+    // Few, so that however many primaries are stuck at once, a working primary, however slow,
+    // keeps the places it uses: one that answers every command in 0.25 s keeps about 25 in
+    // flight at 15 checks a second.
+    static constexpr unsigned max_requests_stuck = 10;
+    // Requests waiting for their domains' turn behind checks that give verdicts, all domains
+    // together: half the places that may be held up. A dictionary attack sends hundreds of
+    // addresses a second to one domain, whose checks take turns; a queue longer than this gets
+    // no more verdicts a second, and the other domains of the same primary keep their places.
+    static constexpr unsigned max_requests_queued = max_requests_held_up / 2;
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
     static constexpr int exit_normal = 0;
@@ -174,21 +196,24 @@ private:
 
     // A request's use of its domain's record: holds the record's lock, waited for at most
     // limits.domain_wait_ms, and not at all once every server of the domain is set aside
-    // (the request holding the record waits on one that does not answer), nor when the
-    // primary its check would wait on (or the lookup of that primary's name) holds up too
-    // many requests already. While it is held the domain's session is in use, not idle. Once
+    // (the request holding the record waits on one that does not answer), nor when what holds
+    // it up holds up too many requests already: the primary it checks on, or the lookup of that
+    // primary's name; behind another request's check, the domain's queue, or the primary (or
+    // lookup) that check is stuck on. While it is held the domain's session is in use, not idle. Once
     // the use ends, the session stands idle, the lock is let go of, and the sessions idle
     // beyond max_idle_sessions_per_primary to the same primary say QUIT, before the request
     // answers.
     class DomainUse : lar::noncopyable {
     public:
-        DomainUse(Mervale& app, unsigned seq, DomainData& data, const std::vector<server_entry>& servers);
+        DomainUse(Mervale& app, unsigned seq, const std::string& domain, DomainData& data,
+                  const std::vector<server_entry>& servers);
         ~DomainUse();
         bool held() const { return guard.held(); }
         // Not held, and why, for the log:
         // - no_room(): the request is to be refused for the mail server to ask again: the
-        //   primary holds up too many requests, or the wait ran out while the domain's checks
-        //   went on (it has more waiting than its checks get through in time);
+        //   primary, or the lookup, holds up too many requests, or the domain's queue does, or
+        //   the wait ran out while the domain's checks went on (it has more waiting than its
+        //   checks get through in time);
         // - servers_set_aside(): every server of the domain is set aside ("Server ... is set
         //   aside until ..." lines);
         // - neither: the wait ran out while the primary said nothing.

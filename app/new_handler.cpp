@@ -71,7 +71,7 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
                              server_entry& route) {
     DomainData& data = *domain;
     const std::string email = address.first + "@" + address.second;
-    const DomainUse use(*this, seq, data, servers);
+    const DomainUse use(*this, seq, address.second, data, servers);
     if (!use.held()) {
         // A primary that stops answering holds its domain's check for its whole time limit;
         // requests queued behind it must not fill the helper's queue meanwhile. What the

@@ -1,5 +1,6 @@
 #include "app/primary_watch.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -17,14 +18,19 @@ constexpr std::size_t index_of(PrimaryWatch::step at) { return static_cast<std::
 
 }  // namespace
 
-PrimaryWatch::PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms, unsigned crowd_limit)
+PrimaryWatch::PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms)
+    : PrimaryWatch(silence_ms, set_aside_ms, place_limits{}) {}
+
+PrimaryWatch::PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms, place_limits places)
     : silence(std::chrono::milliseconds(silence_ms)),
       set_aside_time(std::chrono::milliseconds(set_aside_ms)),
-      crowd_limit(crowd_limit) {}
+      places(places) {}
 
 std::string PrimaryWatch::primary_name(const std::string& address, std::uint16_t port) {
     return address + ":" + std::to_string(port);
 }
+
+std::string PrimaryWatch::queue_name(const std::string& domain) { return "queue of " + domain; }
 
 PrimaryWatch::Wait::Wait(PrimaryWatch* watch, std::string primary, wait_kind kind, step at)
     : watch(primary.empty() ? nullptr : watch), primary(std::move(primary)), kind(kind), at(at) {
@@ -42,12 +48,23 @@ void PrimaryWatch::Wait::ran_out() {
 void PrimaryWatch::add(Wait& wait) {
     lar::ScopedLock guard(lock);
     state& s = primaries[wait.primary];
+    if (wait.kind == wait_kind::queued)
+        s.kind = cause_kind::queue;
+    else if (wait.primary == lookups_name)
+        s.kind = cause_kind::lookups;
     wait.since = clock::now();
     wait.next = s.waits;
     if (s.waits != nullptr) s.waits->previous = &wait;
     s.waits = &wait;
-    if (s.held++ == 0) ++primaries_holding;
+    if (s.held++ == 0) {
+        s.previous_holding = nullptr;
+        s.next_holding = holding;
+        if (holding != nullptr) holding->previous_holding = &s;
+        holding = &s;
+        ++(s.kind == cause_kind::queue ? queues_holding : primaries_holding);
+    }
     ++held;
+    if (s.kind == cause_kind::queue) ++queued;
 }
 
 void PrimaryWatch::remove(Wait& wait) {
@@ -58,8 +75,16 @@ void PrimaryWatch::remove(Wait& wait) {
     else
         s.waits = wait.next;
     if (wait.next != nullptr) wait.next->previous = wait.previous;
-    if (--s.held == 0) --primaries_holding;
+    if (--s.held == 0) {
+        if (s.previous_holding != nullptr)
+            s.previous_holding->next_holding = s.next_holding;
+        else
+            holding = s.next_holding;
+        if (s.next_holding != nullptr) s.next_holding->previous_holding = s.previous_holding;
+        --(s.kind == cause_kind::queue ? queues_holding : primaries_holding);
+    }
     --held;
+    if (s.kind == cause_kind::queue) --queued;
 }
 
 PrimaryWatch::Leave::Leave(Leave&& other) noexcept { *this = std::move(other); }
@@ -115,7 +140,20 @@ PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
     return leave;
 }
 
-void PrimaryWatch::answered(const std::string& primary, step at, bool check_over) {
+void PrimaryWatch::answer_time::add(clock::duration took) {
+    // As TCP smooths its round-trip times (RFC 6298): gains of 1/8 and 1/4.
+    if (!measured) {
+        smoothed = took;
+        variation = took / 2;
+        measured = true;
+        return;
+    }
+    const clock::duration deviation = smoothed > took ? smoothed - took : took - smoothed;
+    variation = (3 * variation + deviation) / 4;
+    smoothed = (7 * smoothed + took) / 8;
+}
+
+void PrimaryWatch::answered(const std::string& primary, step at, bool check_over, clock::duration took) {
     // A server hung on a check still says goodbye: smtpd answers QUIT itself while its
     // policy service hangs.
     if (at == step::quit) return;
@@ -125,6 +163,7 @@ void PrimaryWatch::answered(const std::string& primary, step at, bool check_over
     state& s = it->second;
     const clock::time_point now = clock::now();
     s.answered[index_of(at)] = now;
+    s.answer_times[index_of(at)].add(took);
     if (check_over) back_in_use(s, now);
 }
 
@@ -168,11 +207,17 @@ std::string PrimaryWatch::aside_text(const std::string& primary) {
     return s == nullptr ? "" : aside_standing(*s, now);
 }
 
-bool PrimaryWatch::crowds_out(const std::string& primary) {
+bool PrimaryWatch::crowds_out(const std::string& cause) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
-    const state* const s = judged(primary, now);
-    return s != nullptr && !s->aside && crowding(*s);
+    const state* const s = judged(cause, now);
+    return s != nullptr && !s->aside && crowding(*s, now);
+}
+
+bool PrimaryWatch::stuck(const std::string& primary) {
+    lar::ScopedLock guard(lock);
+    const auto it = primaries.find(primary);
+    return it != primaries.end() && is_stuck(it->second, clock::now());
 }
 
 std::string PrimaryWatch::aside_standing(const state& s, clock::time_point now) {
@@ -188,12 +233,41 @@ bool PrimaryWatch::answered_since(const state& s, const Wait& wait) {
     return false;
 }
 
-bool PrimaryWatch::crowding(const state& s) const {
-    // Places shared evenly crowd nobody out: each of many primaries holding one is as many
-    // domains served side by side. One primary holding them all keeps the last places from
-    // the others' next requests all the same.
-    return crowd_limit != 0 && held >= crowd_limit &&
-           (primaries_holding == 1 || static_cast<std::uint64_t>(s.held) * primaries_holding > held);
+bool PrimaryWatch::is_stuck(const state& s, clock::time_point now) const {
+    // The lookups are bounded by the wait for them, and a queue moves with its domain's checks.
+    // Without shares to keep, nothing is told.
+    if (s.kind != cause_kind::primary || places.held == 0) return false;
+    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next) {
+        // Only the answer to RCPT is waited for up to the reply limit: a primary silent at any
+        // other step is set aside within the silence limit.
+        if (wait->at != step::deciding || wait->kind == wait_kind::behind || wait->kind == wait_kind::queued)
+            continue;
+        const answer_time& usual = s.answer_times[index_of(wait->at)];
+        const clock::duration late = usual.measured
+                                         ? std::max<clock::duration>(places.stuck_after, usual.usual_most())
+                                         : clock::duration(places.stuck_after);
+        if (now - wait->since >= late && !answered_since(s, *wait)) return true;
+    }
+    return false;
+}
+
+bool PrimaryWatch::crowding(const state& s, clock::time_point now) const {
+    if (places.held == 0) return false;
+    if (is_stuck(s, now)) {
+        unsigned stuck_held = 0;
+        for (const state* cause = holding; cause != nullptr; cause = cause->next_holding)
+            if (is_stuck(*cause, now)) stuck_held += cause->held;
+        return stuck_held > places.stuck;
+    }
+    // More than its even share of limit among causes, counted against the limit: a cause
+    // holding nothing else yet is let wait, so that the last places go to the others; one alone
+    // with them all is not.
+    auto beyond_share = [&s](unsigned limit, unsigned causes) {
+        return s.held > 1 && (causes <= 1 || static_cast<std::uint64_t>(s.held) * causes > limit);
+    };
+    if (s.kind != cause_kind::queue) return held >= places.held && beyond_share(places.held, primaries_holding);
+    // The last places go to requests that check at once, not to more waiting for their turn.
+    return held >= places.held || (queued > places.queued && beyond_share(places.queued, queues_holding));
 }
 
 void PrimaryWatch::judge(state& s, clock::time_point now) {

@@ -29,13 +29,29 @@
 // connections, not that it answers checks. A retry that runs out a limit sets it aside
 // again; one that ends without either leaves the next request to try.
 //
-// A primary crowds the others out when the requests held up by primaries, all counted, reach
-// crowd_limit and it holds more than an even share of them, or all: no request starts
-// waiting on it then (crowds_out), so that other domains keep places in the helper's queue; the requests
-// it turns away are refused for the mail server to ask again, never accepted unchecked, since
-// a primary may crowd the others out by answering slowly, or by being asked much at once.
-// The lookups of primaries' host names are counted as one more primary (lookups_name): a
-// silent resolver holds up every domain named by a host name that has no address yet.
+// The watch also shares out the helper's places among what holds its requests up (a cause): a
+// primary (the requests waiting on its connections or replies, or asking to check on it), the
+// lookups of primaries' host names (lookups_name), or a domain's queue (the requests waiting
+// for their turn behind the domain's checks while those give verdicts). A request looks once,
+// before it waits, with its own wait counted (crowds_out); one turned away is refused for the
+// mail server to ask again, never accepted unchecked, since a cause may hold many places by
+// answering slowly, or by being asked much at once; one let wait is not turned away later.
+// - A primary that gives no verdicts holds few places: all the stuck ones together at most
+//   place_limits::stuck. It is stuck while a wait on it for the answer to RCPT (awaited up to
+//   the reply limit, where a silence at any other step sets it aside within the silence limit)
+//   has heard no answer to RCPT since it began for longer than those answers usually take
+//   (their smoothed time and four times their variation, as TCP reckons when a segment is
+//   lost), and at least stuck_after. A primary hung at RCPT is told within about stuck_after;
+//   one that answers, however slowly (a tarpit), or on many sessions at once, is not stuck.
+//   The requests waiting behind a check stuck on it are its own.
+// - The domains' queues together hold at most place_limits::queued, so that a flood at one
+//   domain, however quick its checks, leaves places to the other domains of its primary.
+// - Once the requests held up, all counted, reach place_limits::held, no more wait for their
+//   domain's turn in a queue, and a primary (or the lookups) holding more than its even share
+//   of them among the primaries lets no more wait, nor does one holding them all; one holding
+//   nothing yet is let wait: the last places are kept for requests that check at once.
+// Shares are counted against the limits, not against what is held: however many causes
+// crowd at once, together they never take more than the limit.
 //
 // Locks: its own, a leaf. Any thread may call; nothing here waits on anything else.
 
@@ -67,12 +83,30 @@ public:
     enum class wait_kind {
         telling,  // something no server delays on purpose: its silence tells
         patient,  // an answer a server may delay on purpose (RCPT's), QUIT's, or a lookup
-        behind,   // its domain, held by another request that talks to the primary
+        // its domain's turn (or the moment it asks for it), counted with the primary, or the
+        // lookups, its check waits on
+        behind,
+        queued,  // its domain's turn, behind checks that give verdicts: held up by the domain's queue
     };
 
     // The name under which requests held up by lookups of primaries' host names are counted:
     // waiting for a lookup, or behind a domain whose current server has no address yet.
     static constexpr const char* lookups_name = "lookups of host names";
+
+    // How the helper's places are shared out.
+    struct place_limits {
+        // Requests held up, all counted, from which each cause may hold its even share only
+        // (0: every cause may hold as many as it likes).
+        unsigned held = 0;
+        // Requests held up by primaries that give no verdicts, all of them together.
+        unsigned stuck = 0;
+        // Requests waiting for their domains' turn behind checks that give verdicts, all
+        // domains together.
+        unsigned queued = 0;
+        // How long a wait on a primary may go on unanswered, at least, before the primary counts
+        // as stuck.
+        std::chrono::milliseconds stuck_after{0};
+    };
 
     // One request held up by a primary for the life of the object. Does nothing without a
     // watch or a primary. Must not outlive the watch.
@@ -119,17 +153,20 @@ public:
         std::string why;
     };
 
-    // crowd_limit: requests held up by primaries, all counted, from which the one holding
-    // the most is not asked (0: never).
-    PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms, unsigned crowd_limit = 0);
+    // Without places to share out: every cause may hold as many as it likes.
+    PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms);
+    PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms, place_limits places);
 
     // The name of the primary at address and port, as the watch knows it ("192.0.2.10:25").
     static std::string primary_name(const std::string& address, std::uint16_t port);
+    // The name of a domain's queue, as the watch knows it.
+    static std::string queue_name(const std::string& domain);
 
     Leave ask(const std::string& primary);
-    // primary answered a command of step at; check_over: the answer ends a check (it is
-    // back in use).
-    void answered(const std::string& primary, step at, bool check_over);
+    // primary answered a command of step at, took after it was sent (or, for the greeting, after
+    // the connection was made); check_over: the answer ends a check (it is back in use).
+    void answered(const std::string& primary, step at, bool check_over,
+                  clock::duration took = clock::duration::zero());
     // primary refused a connection: it answers, at once, and costs nobody a wait.
     void heard(const std::string& primary);
     // True when a wait on primary in progress is to stop: primary is set aside.
@@ -141,18 +178,39 @@ public:
     // How primary stands for the log while set aside ("set aside until 06:31:05"); empty while
     // it may be asked.
     std::string aside_text(const std::string& primary);
-    // True when primary (or lookups_name) holds up too many requests: no request is to start
-    // waiting on it. A request looks once, with its own wait on it already counted, before it
-    // waits: one admitted is not turned away later.
-    bool crowds_out(const std::string& primary);
+    // True when the cause (a primary, lookups_name or a queue) holds up too many requests: no
+    // request is to start waiting on it. A request looks once, with its own wait on it already
+    // counted, before it waits: one admitted is not turned away later. Never while the cause
+    // is a primary set aside: its requests are answered at once.
+    bool crowds_out(const std::string& cause);
+    // True when primary gives no verdicts now: a wait on it for the answer to RCPT has gone
+    // unanswered for longer than those answers usually take, and at least stuck_after.
+    bool stuck(const std::string& primary);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 
 private:
+    enum class cause_kind { primary, lookups, queue };
+
+    // How long a primary's answers at one step take, smoothed.
+    struct answer_time {
+        clock::duration smoothed{};
+        clock::duration variation{};
+        bool measured = false;
+        void add(clock::duration took);
+        // Beyond this, an answer is later than usual.
+        clock::duration usual_most() const { return smoothed + 4 * variation; }
+    };
+
     struct state {
-        Wait* waits = nullptr;                                 // every wait on it, newest first
-        unsigned held = 0;                                     // their number
+        cause_kind kind = cause_kind::primary;
+        Wait* waits = nullptr;  // every wait on it, newest first
+        unsigned held = 0;      // their number
+        // In the list of the causes holding up one request or more, while held is not 0.
+        state* previous_holding = nullptr;
+        state* next_holding = nullptr;
         std::array<clock::time_point, step_count> answered{};  // the last answer at each step
+        std::array<answer_time, step_count> answer_times{};    // how long answers at each step take
         clock::time_point back_since{};                        // when it last came back from being set aside
         bool aside = false;
         clock::time_point aside_until{};
@@ -171,7 +229,10 @@ private:
     void judge(state& s, clock::time_point now);
     // Whether the primary has shown itself alive to wait since it began; under the lock.
     static bool answered_since(const state& s, const Wait& wait);
-    bool crowding(const state& s) const;
+    // Whether the cause s, whose waits include the one asking, is to let no more wait; under
+    // the lock.
+    bool crowding(const state& s, clock::time_point now) const;
+    bool is_stuck(const state& s, clock::time_point now) const;
     // How it stands while set aside ("set aside until ..."), else "".
     static std::string aside_standing(const state& s, clock::time_point now);
     void set_aside(state& s, clock::time_point now);
@@ -179,12 +240,15 @@ private:
 
     const clock::duration silence;
     const clock::duration set_aside_time;
-    const unsigned crowd_limit;
+    const place_limits places;
     lar::SimpleMutex lock;
-    // Every primary ever waited on or set aside: as many as the servers listed. Kept, so that
-    // a wait, on the path of every reply, makes and frees nothing.
+    // Every cause ever waited on or set aside: as many as the servers listed and the domains
+    // served. Kept, so that a wait, on the path of every reply, makes and frees nothing.
     std::unordered_map<std::string, state> primaries;
-    unsigned held = 0;               // requests held up by primaries, all counted
-    unsigned primaries_holding = 0;  // primaries holding up one request or more
+    state* holding = nullptr;        // the causes holding up one request or more
+    unsigned held = 0;               // requests held up, all counted
+    unsigned primaries_holding = 0;  // primaries (and the lookups) holding up one request or more
+    unsigned queued = 0;             // requests held up by domains' queues
+    unsigned queues_holding = 0;     // domains' queues holding up one request or more
     std::uint64_t retries = 0;       // numbers every retry, of any primary
 };

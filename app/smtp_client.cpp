@@ -77,9 +77,12 @@ HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server,
     for (;;) {
         HostAddresses::found found = host_addresses.address_of(server.host);
         if (found.pending && may_wait > clock::duration::zero()) {
+            // A name whose last address is known is worth only a brief wait for its new one.
+            const clock::duration brief = std::chrono::milliseconds(limits.known_name_wait_ms);
+            const clock::duration wait_for = found.address.empty() ? may_wait : std::min(may_wait, brief);
             const PrimaryWatch::Wait wait(&watch, PrimaryWatch::lookups_name, PrimaryWatch::wait_kind::patient);
             const clock::time_point began = clock::now();
-            found = host_addresses.await(server.host, began + may_wait);
+            found = host_addresses.await(server.host, began + wait_for);
             may_wait -= std::min(may_wait, clock::now() - began);
         }
         // The resolver needs descriptors too: for the hosts file, for its sockets.

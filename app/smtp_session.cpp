@@ -78,6 +78,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         awaited = std::exchange(other.awaited, PrimaryWatch::step::session);
         probes_answered = std::exchange(other.probes_answered, 0);
         deciding_refused = std::exchange(other.deciding_refused, 0);
+        asked = other.asked;
     }
     return *this;
 }
@@ -94,6 +95,7 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
                                                [this, &wait] { return !how.watch->given_up(wait); });
     if (failure == ETIMEDOUT) wait.ran_out();
     if (failure == ECONNREFUSED) how.watch->heard(peer);  // its host answers
+    asked = clock::now();                                 // the greeting is due
     return failure == 0;
 }
 
@@ -183,7 +185,7 @@ void SmtpSession::tell_answer(unsigned code) const {
     if (how.watch == nullptr) return;
     // The answer to RCPT, or MAIL refused, ends a check: the server answers checks.
     const bool check_over = awaited == step::deciding || (awaited == step::mail && !smtp::positive(code));
-    how.watch->answered(peer, awaited, check_over);
+    how.watch->answered(peer, awaited, check_over, clock::now() - asked);
 }
 
 bool SmtpSession::readable_by(clock::time_point deadline, const PrimaryWatch::Wait* wait) {
@@ -236,6 +238,7 @@ void SmtpSession::send_line(unsigned seq, const std::string& line) {
         forget_closed_socket();
         throw;
     }
+    asked = clock::now();
     if (how.verbose) lar::logline(seq) << "SMTP > " << smtp::harmless(line);
 }
 

@@ -120,7 +120,8 @@ private:
     void await_bytes(clock::time_point deadline);
     // How the watch is to count a wait for the awaited answer.
     PrimaryWatch::wait_kind awaited_kind() const;
-    // Tells the watch that the awaited answer came, with its code.
+    // Tells the watch that the awaited answer came, with its code, and how long after it was
+    // asked for.
     void tell_answer(unsigned code) const;
     // True when bytes come (or the server closes) by the deadline. With a watch, looks every
     // PrimaryWatch::look_step whether the server has been set aside meanwhile, or, for wait,
@@ -151,4 +152,5 @@ private:
     unsigned probes_answered = 0;
     unsigned deciding_refused = 0;
     PrimaryWatch::step awaited = PrimaryWatch::step::session;
+    clock::time_point asked{};  // when the last command was sent, or the connection made
 };

@@ -62,11 +62,26 @@
 // - resolver-slow: ten domains naming one host, the name server answering every query after
 //   1.5 s; 60 new addresses over them at 20 a second, beside the healthy primary's domains at
 //   10 a second: every request gets its primary's verdict. Needs root.
+// - attack-postfix: a real Postfix, final destination of 300 domains, whose policy service
+//   answers every RCPT after 30 ms; a dictionary attack on one of its domains at 60 new
+//   addresses a second, 9 in 10 unknown to it, beside 20 a second over its 299 others, every
+//   other one known, for 50 s. Prints the policy requests answered too. Needs root.
+// - busy-domain: nothing failing: a scripted primary of 300 domains that answers every RCPT
+//   after 50 ms and the rest at once; 100 new addresses a second for 60 s, 40 of them for one
+//   domain, 9 in 10 unknown, the other 60 over the 299 others, every other one known.
+// - hung-rcpt-fast, hung-rcpt-working: two scripted primaries that answer up to MAIL and never
+//   RCPT from the start, 10 domains each at 8 and 3 new addresses a second, beside a primary
+//   that answers at once, 10 domains at 10 a second, or one that answers every command, its
+//   greeting included, after 0.25 s, 100 domains at 15 a second; 60 s.
+// - resolver-due: 300 domains each naming a host of its own, all on one scripted primary, at
+//   20 new addresses a second, the name server answering until 25 s in and silent from then
+//   on, beside the healthy primary's domains listed by address at 10 a second, for 110 s; the
+//   named domains' verdict is their primary's. Needs root.
 //
 // The healthy scripted primary knows the addresses whose local part begins with "alice",
 // which the traffic makes up half the time; the Postfix primaries of `stopped`, `policy` and
-// `soak` know none of the addresses, those of the bursts the mailboxes they were given:
-// every verdict is known in advance.
+// `soak` know none of the addresses, those of the bursts and of `attack-postfix` the
+// mailboxes they were given: every verdict is known in advance.
 //
 // Each stream of requests is sent at a steady pace, one at the start of each of its turns;
 // with --spread, each at a random moment of its turn, the pace kept. With --log PREFIX, the
@@ -687,15 +702,17 @@ void stopped(const std::string& program, std::chrono::seconds outage) {
     });
 }
 
+// Postfix's configuration that asks the policy service at port first, so that every RCPT waits
+// for it; unknown users are refused with 550 once it has had its say.
+std::string policy_first(std::uint16_t port) {
+    return "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(port) +
+           ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n";
+}
+
 void policy(const std::string& program) {
     constexpr auto hang_at = 5s, hang_for = 120s;
     apptest::PolicyService service(false);
-    // The policy service asked first, so that every RCPT waits for it; unknown users are
-    // refused with 550 once it has had its say.
-    const auto postfix = start_postfix(
-        "policy",
-        "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(service.port()) +
-            ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n");
+    const auto postfix = start_postfix("policy", policy_first(service.port()));
     if (postfix.empty()) return;
     ProgramDir where = postfix_program_dir(postfix);
     std::size_t answered_before = 0, read_by_its_end = 0;
@@ -804,12 +821,7 @@ std::set<std::string> numbered_mailboxes(unsigned count) {
 
 void burst_postfix(const std::string& program, const std::string& name, unsigned count) {
     SlowPolicyService service(30ms);
-    // The policy service asked first, so that every RCPT waits for it; unknown users are
-    // refused with 550 once it has had its say.
-    apptest::PostfixServer slow(
-        "burst.test", numbered_mailboxes(count),
-        "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(service.port()) +
-            ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n");
+    apptest::PostfixServer slow("burst.test", numbered_mailboxes(count), policy_first(service.port()));
     apptest::PostfixServer other("steady.test", numbered_mailboxes(200));
     for (const apptest::PostfixServer* postfix : {&slow, &other})
         if (!postfix->running()) {
@@ -1074,6 +1086,196 @@ void slow_resolver(const std::string& program) {
     print_queries(*stub, {host});
 }
 
+// ---------------------------------------------------------------------------------------
+// Many domains on one primary, one of them asked far more than the rest; primaries that never
+// answer RCPT beside one that answers; a name server that stops answering.
+
+// A new address each time: "alice<n>" when its primary knows it, "bob<n>" when not.
+std::string numbered_user(unsigned n, bool known) { return (known ? "alice" : "bob") + std::to_string(n); }
+
+// per_second new addresses a second for length over count domains, domain(0) to domain(count
+// - 1) in turn, on the primary at port, one in known_every known to it.
+std::vector<request> domains_traffic(clock_type::duration length, unsigned per_second, unsigned count,
+                                     const std::function<std::string(unsigned)>& domain, std::uint16_t port,
+                                     unsigned known_every, bool studied) {
+    return steady(length, per_second, [&](unsigned n) {
+        const bool known = n % known_every == 0;
+        return for_address(numbered_user(n, known), domain(n % count), port, known, studied);
+    });
+}
+
+// A scripted primary that knows the addresses whose local part begins with "alice" and answers
+// the commands beginning with late after delay, the rest at once; every command and its
+// greeting when late is empty.
+std::unique_ptr<apptest::SmtpPeer> late_primary(std::chrono::milliseconds delay, const std::string& late) {
+    auto peer = answering_primary();
+    apptest::SmtpPeer& primary = *peer;
+    if (late.empty())
+        primary.set_greeting([delay](unsigned) {
+            std::this_thread::sleep_for(delay);
+            return apptest::say("220 primary.test ESMTP ready");
+        });
+    primary.set_responder([&primary, delay, late](const std::string& command, unsigned) {
+        if (starts_with(command, late)) std::this_thread::sleep_for(delay);
+        return answer_by_name(primary, command);
+    });
+    return peer;
+}
+
+constexpr unsigned many_domains = 300;
+
+std::string many_domain(unsigned i) { return "m" + std::to_string(i) + ".test"; }
+
+// The 300 domains, all on the primary at port.
+ProgramDir many_domains_dir(std::uint16_t port) {
+    return ProgramDir([port](apptest::TestDatabase& db) {
+        for (unsigned i = 0; i < many_domains; ++i) db.add_server(many_domain(i), "127.0.0.1", port, 1);
+    });
+}
+
+// The first of the 300 domains at studied_per_second, 9 in 10 addresses unknown, beside the
+// other 299 at others_per_second, every other one known; all on the primary at port.
+std::vector<request> one_of_many_traffic(clock_type::duration length, unsigned studied_per_second,
+                                         unsigned others_per_second, std::uint16_t port) {
+    return merged(domains_traffic(length, studied_per_second, 1, many_domain, port, 10, true),
+                  domains_traffic(
+                      length, others_per_second, many_domains - 1, [](unsigned i) { return many_domain(i + 1); },
+                      port, 2, false));
+}
+
+void attack_postfix(const std::string& program) {
+    constexpr auto length = 50s;
+    constexpr unsigned attack_per_second = 60;
+    SlowPolicyService service(30ms);
+    std::vector<std::string> domains;
+    for (unsigned i = 0; i < many_domains; ++i) domains.push_back(many_domain(i));
+    // The known addresses of the traffic, mailboxes of every domain: the attack's reach the
+    // highest number, one more than its pace times its length when a turn is not a whole
+    // number of nanoseconds.
+    apptest::PostfixServer postfix(
+        domains, numbered_mailboxes(attack_per_second * static_cast<unsigned>(length.count()) + 1),
+        policy_first(service.port()));
+    if (!postfix.running()) {
+        std::printf("attack-postfix: Postfix does not run: %s\n\n", postfix.failure().c_str());
+        return;
+    }
+    ProgramDir where = many_domains_dir(postfix.port());
+    run(program, where,
+        {"attack-postfix",
+         "attack-postfix: a Postfix of 300 domains whose policy service answers each RCPT in 30 ms, a dictionary "
+         "attack on one of them at 60/s, 9 in 10 unknown, beside the other 299 at 20/s, 50 s",
+         5s,
+         {"attacked domain", "other domains"},
+         true},
+        one_of_many_traffic(length, attack_per_second, 20, postfix.port()), 0s, nothing_meanwhile);
+    std::printf("  policy requests answered: %u\n\n", service.answered());
+}
+
+void busy_domain(const std::string& program) {
+    const auto primary = late_primary(50ms, "RCPT");
+    ProgramDir where = many_domains_dir(primary->port());
+    run(program, where,
+        {"busy-domain",
+         "busy-domain: a primary of 300 domains answering each RCPT in 50 ms, one domain at 40/s, 9 in 10 "
+         "unknown, beside the other 299 at 60/s, 60 s",
+         5s,
+         {"busy domain", "other domains"},
+         true},
+        one_of_many_traffic(60s, 40, 60, primary->port()), 0s, nothing_meanwhile);
+}
+
+// Beside the two primaries that never answer RCPT: a primary that answers every command, its
+// greeting included, after delay, with its domains and their pace.
+struct beside_hung {
+    const char* name;
+    const char* primary;  // what it is, for the title
+    const char* domains_name;
+    std::chrono::milliseconds delay;
+    unsigned domains, per_second;
+};
+
+const beside_hung hung_cases[] = {
+    {"hung-rcpt-fast", "a primary answering at once", "fast primary's domains", 0ms, 10, 10},
+    {"hung-rcpt-working", "a primary answering each command in 0.25 s", "working primary's domains", 250ms, 100,
+     15},
+};
+
+// Two primaries that answer up to MAIL and never RCPT from the start, 10 domains each at 8 and
+// 3 new addresses a second, beside another primary's domains; 60 s.
+void hung_rcpt(const std::string& program, const beside_hung& beside) {
+    constexpr auto length = 60s;
+    constexpr unsigned hung_domains = 10, hung_per_second[] = {8, 3};
+    std::vector<std::unique_ptr<FailingPrimary>> hung;
+    for (unsigned p = 0; p < std::size(hung_per_second); ++p) {
+        hung.push_back(std::make_unique<FailingPrimary>(failure::mute_rcpt));
+        hung.back()->fail();  // from the start: its first session already waits on RCPT for good
+    }
+    const auto working = late_primary(beside.delay, "");
+    auto hung_domain = [](unsigned p) {
+        return [p](unsigned i) { return "x" + std::to_string(p) + "d" + std::to_string(i) + ".test"; };
+    };
+    auto working_domain = [](unsigned i) { return "w" + std::to_string(i) + ".test"; };
+    ProgramDir where([&](apptest::TestDatabase& db) {
+        for (unsigned p = 0; p < hung.size(); ++p)
+            for (unsigned i = 0; i < hung_domains; ++i)
+                db.add_server(hung_domain(p)(i), "127.0.0.1", hung[p]->port(), 1);
+        for (unsigned i = 0; i < beside.domains; ++i)
+            db.add_server(working_domain(i), "127.0.0.1", working->port(), 1);
+    });
+    auto traffic = domains_traffic(length, beside.per_second, beside.domains, working_domain, working->port(), 2,
+                                   false);
+    for (unsigned p = 0; p < hung.size(); ++p)
+        traffic = merged(traffic, domains_traffic(length, hung_per_second[p], hung_domains, hung_domain(p),
+                                                  hung[p]->port(), 2, true));
+    unchecked_allowed_from(traffic, 0s);
+    const std::string title = std::string(beside.name) +
+                              ": two primaries answering up to MAIL and never RCPT from the start, 10 domains each "
+                              "at 8/s and 3/s, beside " +
+                              beside.primary + ", " + std::to_string(beside.domains) + " domains at " +
+                              std::to_string(beside.per_second) + "/s, 60 s";
+    run(program, where, {beside.name, title, 5s, {"hung primaries' domains", beside.domains_name}, true}, traffic,
+        0s, nothing_meanwhile);
+}
+
+// 300 domains each naming a host of their own, all on one primary, at 20 new addresses a
+// second, the name server answering until 25 s in and silent from then on; beside the domains
+// listed by address at 10 a second, for 110 s.
+void resolver_due(const std::string& program) {
+    constexpr auto length = 110s, silent_at = 25s;
+    constexpr unsigned named_domains = 300;
+    const std::unique_ptr<test_support::DnsStub> stub = open_name_server("resolver-due");
+    if (!stub) return;
+    const auto named = answering_primary();
+    const auto healthy = answering_primary();
+    auto domain = [](unsigned i) { return "r" + std::to_string(i) + ".test"; };
+    std::vector<std::string> hosts;
+    ProgramDir where([&](apptest::TestDatabase& db) {
+        for (unsigned i = 0; i < address_domains; ++i)
+            db.add_server(address_domain(i), "127.0.0.1", static_cast<int>(healthy->port()), 1);
+        for (unsigned i = 0; i < named_domains; ++i) {
+            hosts.push_back("mx." + domain(i));
+            stub->set(hosts.back(), "127.0.0.1");
+            db.add_server(domain(i), hosts.back(), static_cast<int>(named->port()), 1);
+        }
+    });
+    const shown how{
+        "resolver-due",
+        "resolver-due: the name server answers until 25 s in, then is silent; 300 domains naming a host "
+        "each at 20/s, beside 10 domains listed by address at 10/s, 110 s",
+        5s,
+        {"domains naming a host", "domains listed by address"},
+        true};
+    const auto traffic = merged(domains_traffic(length, 20, named_domains, domain, named->port(), 2, true),
+                                address_traffic(length, healthy->port()));
+    const auto files = stub->name_service_files(where.dir.path());
+    auto go_silent = [&stub, silent_at] {
+        std::this_thread::sleep_for(silent_at);
+        stub->set_silent(true);
+    };
+    run(program, where, how, traffic, silent_at, go_silent, files);
+    print_queries(*stub, hosts);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1142,5 +1344,10 @@ int main(int argc, char** argv) {
     for (unsigned names = 1; names <= 3; ++names)
         if (wanted("resolver" + std::to_string(names))) silent_resolver(program, names);
     if (wanted("resolver-slow")) slow_resolver(program);
+    if (wanted("attack-postfix")) attack_postfix(program);
+    if (wanted("busy-domain")) busy_domain(program);
+    for (const beside_hung& beside : hung_cases)
+        if (wanted(beside.name)) hung_rcpt(program, beside);
+    if (wanted("resolver-due")) resolver_due(program);
     return 0;
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -221,50 +223,164 @@ TEST(PrimaryWatch, ARetryMovedElsewhereStaysOneRetry) {
     EXPECT_TRUE(watch.ask(primary).granted());
 }
 
-// Once the requests held up reach the limit, a primary holding at least an even share of
-// them may not be waited on by more requests; the others may, and it may again once its
-// requests are fewer. It is not set aside: the requests it holds up still ask it. The
-// lookups of host names are counted as one more primary.
-TEST(PrimaryWatch, APrimaryHoldingUpTooManyRequestsCrowdsNobodyOut) {
-    constexpr unsigned crowd_limit = 4;
-    PrimaryWatch watch(hours, hours, crowd_limit);
-    const std::string third = "192.0.2.12:25";
-    std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
-    for (int i = 0; i < 3; ++i)
-        waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, kind::telling));
-    EXPECT_FALSE(watch.crowds_out(primary));  // below the limit
-    waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, other, kind::telling));
-    EXPECT_TRUE(watch.crowds_out(primary));
-    EXPECT_TRUE(watch.ask(primary).granted());
-    EXPECT_EQ(watch.aside_text(primary), "");
-    EXPECT_FALSE(watch.crowds_out(other));
-    EXPECT_FALSE(watch.crowds_out(third));
-    // Its waits are not cut short: it is not set aside.
-    EXPECT_FALSE(watch.given_up(primary));
-    waits.erase(waits.begin());
-    EXPECT_FALSE(watch.crowds_out(primary));
-    // Two holding more than an even share are both kept from more; one holding less is not,
-    // nor are many holding a place each.
-    PrimaryWatch even(hours, hours, crowd_limit);
-    std::vector<std::unique_ptr<PrimaryWatch::Wait>> shared;
-    for (const std::string& name : {primary, primary, std::string(PrimaryWatch::lookups_name),
-                                    std::string(PrimaryWatch::lookups_name), third})
-        shared.push_back(std::make_unique<PrimaryWatch::Wait>(&even, name, kind::behind));
-    EXPECT_TRUE(even.crowds_out(primary));
-    EXPECT_TRUE(even.crowds_out(PrimaryWatch::lookups_name));
-    EXPECT_FALSE(even.crowds_out(third));
-    PrimaryWatch many(hours, hours, crowd_limit);
-    std::vector<std::unique_ptr<PrimaryWatch::Wait>> one_each;
-    for (int i = 0; i < 5; ++i)
-        one_each.push_back(
-            std::make_unique<PrimaryWatch::Wait>(&many, "192.0.2." + std::to_string(20 + i) + ":25", kind::behind));
-    EXPECT_FALSE(many.crowds_out("192.0.2.20:25"));
-    // One holding them all keeps the last places for the others' next requests.
-    PrimaryWatch alone(hours, hours, crowd_limit);
-    std::vector<std::unique_ptr<PrimaryWatch::Wait>> all;
-    for (unsigned i = 0; i < crowd_limit; ++i)
-        all.push_back(std::make_unique<PrimaryWatch::Wait>(&alone, primary, kind::behind));
-    EXPECT_TRUE(alone.crowds_out(primary));
+// How the helper's places are shared out, with 8 that may be held up, 3 of them by stuck
+// primaries and 4 by domains' queues. A request asks with its own wait counted, as the program
+// asks before it waits: holds lists what holds places already, asker what the next request
+// would wait on.
+struct share_case {
+    const char* what;
+    // Each: a cause, how many it holds, and whether its waits are in a domain's queue.
+    std::vector<std::tuple<std::string, unsigned, kind>> holds;
+    std::string asker;
+    kind asker_kind;
+    bool refused;
+};
+
+const std::string queue = PrimaryWatch::queue_name("attacked.test");
+const std::string other_queue = PrimaryWatch::queue_name("other.test");
+const std::string third = "192.0.2.12:25";
+const std::string lookups = PrimaryWatch::lookups_name;
+
+// Shares counted against the limit, not against what is held: however many causes crowd at
+// once, together they never take the last places. One holding nothing yet is let wait.
+TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
+    const share_case cases[] = {
+        {"below the limit", {{primary, 6, kind::behind}}, primary, kind::behind, false},
+        {"one alone with them all", {{primary, 7, kind::telling}}, primary, kind::behind, true},
+        {"a newcomer beside one with them all", {{primary, 8, kind::telling}}, other, kind::behind, false},
+        {"beyond its share", {{primary, 5, kind::telling}, {other, 2, kind::telling}}, primary, kind::behind, true},
+        {"within its share", {{primary, 5, kind::telling}, {other, 2, kind::telling}}, other, kind::behind, false},
+        // Counted against what is held (five of nine), the second would go on until even.
+        {"two crowding at once",
+         {{primary, 5, kind::telling}, {other, 4, kind::telling}},
+         other,
+         kind::behind,
+         true},
+        {"many holding one each",
+         {{"192.0.2.20:25", 1, kind::telling},
+          {"192.0.2.21:25", 1, kind::telling},
+          {"192.0.2.22:25", 1, kind::telling},
+          {"192.0.2.23:25", 1, kind::telling},
+          {"192.0.2.24:25", 1, kind::telling},
+          {"192.0.2.25:25", 1, kind::telling},
+          {"192.0.2.26:25", 1, kind::telling},
+          {"192.0.2.27:25", 1, kind::telling}},
+         third,
+         kind::behind,
+         false},
+        {"the lookups, beyond their share",
+         {{lookups, 6, kind::patient}, {primary, 1, kind::telling}},
+         lookups,
+         kind::behind,
+         true},
+        // A domain's queue: 4 of the 8 for all queues together.
+        {"a queue within the queues' places", {{queue, 3, kind::queued}}, queue, kind::queued, false},
+        {"a queue beyond the queues' places", {{queue, 4, kind::queued}}, queue, kind::queued, true},
+        {"a second queue beside a full one", {{queue, 4, kind::queued}}, other_queue, kind::queued, false},
+        {"the primary of a full queue",
+         {{queue, 4, kind::queued}, {primary, 1, kind::telling}},
+         primary,
+         kind::behind,
+         false},
+        // The last places go to requests that check at once.
+        {"a queue's first at the limit",
+         {{primary, 3, kind::telling}, {other, 4, kind::telling}},
+         queue,
+         kind::queued,
+         true},
+        {"many queues of one each",
+         {{queue, 1, kind::queued},
+          {other_queue, 1, kind::queued},
+          {PrimaryWatch::queue_name("third.test"), 1, kind::queued},
+          {PrimaryWatch::queue_name("fourth.test"), 1, kind::queued}},
+         PrimaryWatch::queue_name("fifth.test"),
+         kind::queued,
+         false},
+    };
+    for (const share_case& c : cases) {
+        // Primaries answering all along: none is stuck.
+        PrimaryWatch watch(hours, hours, {8, 3, 4, std::chrono::milliseconds(hours)});
+        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+        for (const auto& [cause, count, how] : c.holds)
+            for (unsigned i = 0; i < count; ++i)
+                waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, cause, how));
+        const PrimaryWatch::Wait asking(&watch, c.asker, c.asker_kind);
+        EXPECT_EQ(watch.crowds_out(c.asker), c.refused) << c.what;
+        // Crowding sets nothing aside: the requests it holds up still ask it.
+        EXPECT_TRUE(watch.ask(c.asker).granted()) << c.what;
+        EXPECT_FALSE(watch.given_up(c.asker)) << c.what;
+    }
+}
+
+// A primary that has answered no check since one of its waits began gives no verdicts once
+// that wait is old enough: it shares the few places of the stuck ones, however many are free.
+// One answering checks keeps the places it uses, and so do the lookups and the queues, which
+// the limit on their waits bounds. A primary set aside is never crowded out: its requests are
+// answered at once.
+TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlaces) {
+    struct stuck_case {
+        const char* what;
+        std::string cause;
+        kind how;
+        step at;
+        bool verdict_since;  // a check on it answered to its end since its waits began
+        bool set_aside;
+        bool stuck, refused;  // with three held up by it already
+    };
+    const stuck_case cases[] = {
+        {"no verdict", primary, kind::patient, step::deciding, false, false, true, true},
+        {"verdicts meanwhile", primary, kind::patient, step::deciding, true, false, false, false},
+        {"set aside", primary, kind::telling, step::deciding, false, true, true, false},
+        // Silent where no server delays on purpose: set aside within the silence limit.
+        {"silent at MAIL", primary, kind::telling, step::mail, false, false, false, false},
+        {"the lookups", lookups, kind::patient, step::deciding, false, false, false, false},
+        {"a queue", queue, kind::queued, step::deciding, false, false, false, false},
+    };
+    for (const stuck_case& c : cases) {
+        PrimaryWatch watch(hours, hours, {8, 3, 4, std::chrono::milliseconds(at_once)});
+        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+        for (int i = 0; i < 3; ++i)
+            waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, c.cause, c.how, c.at));
+        const PrimaryWatch::Wait asking(&watch, c.cause, c.how == kind::queued ? kind::queued : kind::behind);
+        if (c.verdict_since) watch.answered(c.cause, step::deciding, true);
+        if (c.set_aside) waits.front()->ran_out();
+        EXPECT_EQ(watch.stuck(c.cause), c.stuck) << c.what;
+        EXPECT_EQ(watch.crowds_out(c.cause), c.refused) << c.what;
+        // Others giving verdicts keep their places.
+        const PrimaryWatch::Wait another(&watch, other, kind::behind);
+        watch.answered(other, step::deciding, true);
+        EXPECT_FALSE(watch.crowds_out(other)) << c.what;
+    }
+    // Only once a wait has gone on long enough.
+    PrimaryWatch patient(hours, hours, {8, 3, 4, std::chrono::milliseconds(hours)});
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> young;
+    for (int i = 0; i < 4; ++i)
+        young.push_back(std::make_unique<PrimaryWatch::Wait>(&patient, primary, kind::patient, step::deciding));
+    EXPECT_FALSE(patient.stuck(primary));
+    EXPECT_FALSE(patient.crowds_out(primary));
+}
+
+// Long enough is longer than the primary's answers at that step usually take: a tarpit's
+// refusals are awaited as long as they take, and a primary that used to answer at once is
+// stuck when it no longer does.
+TEST(PrimaryWatch, AWaitIsLateWhenLongerThanTheAnswersAtItsStepUsuallyTake) {
+    struct late_case {
+        const char* what;
+        PrimaryWatch::clock::duration usually;  // how long its earlier answers at RCPT took
+        bool stuck;
+    };
+    const late_case cases[] = {
+        {"answered at once until now", PrimaryWatch::clock::duration::zero(), true},
+        {"a tarpit's refusals taking an hour", std::chrono::hours(1), false},
+    };
+    for (const late_case& c : cases) {
+        PrimaryWatch watch(hours, at_once, {8, 3, 4, std::chrono::milliseconds(at_once)});
+        const PrimaryWatch::Wait asking(&watch, primary, kind::behind);
+        for (int i = 0; i < 3; ++i) watch.answered(primary, step::deciding, false, c.usually);
+        // Begun after those answers, and none since.
+        const PrimaryWatch::Wait waiting(&watch, primary, kind::patient, step::deciding);
+        EXPECT_EQ(watch.stuck(primary), c.stuck) << c.what;
+    }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     limits.set_aside_ms = 3000;
     limits.lookup_retry_ms = 3000;
     limits.address_lifetime_ms = 6000;
+    limits.stuck_ms = 100;
+    limits.known_name_wait_ms = 100;
 #elif defined(SILENCE_LIMITS)
     limits.connect_ms = 1000;
     limits.reply_ms = 3000;
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
     limits.silence_ms = 1000;
     limits.set_aside_ms = 5000;
     limits.lookup_retry_ms = 3000;
+    limits.stuck_ms = 100;
+    limits.known_name_wait_ms = 100;
 #else
     limits.connect_ms = 1000;
     limits.reply_ms = 1000;
@@ -37,6 +41,8 @@ int main(int argc, char** argv) {
     limits.silence_ms = 1000;
     limits.set_aside_ms = 2000;
     limits.lookup_retry_ms = 2000;
+    limits.stuck_ms = 100;
+    limits.known_name_wait_ms = 100;
 #endif
     Mervale application(limits);
     return application.run(argc, argv);

@@ -733,8 +733,9 @@ TEST_F(Dialogue, SilentServerFailsOpenWithinTheTimeLimitWhileOthersAreServed) {
 // the whole reply limit. The requests queued behind it give up waiting for the lock (in
 // this build after 300 ms, as the program gives up after 10 s, well before its 30 s
 // reply limit) and are routed unverified, so they never fill the helper's queue of 50.
-// Those that come once the primary holds up 45 requests are not let wait at all: they are
-// refused for the mail server to ask again.
+// Those that come once the domain's queue holds its 22 places (the check still young, not
+// yet known to be stuck) are not let wait at all: they are refused for the mail server to ask
+// again.
 TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
     constexpr unsigned queued = 50;
     SmtpPeer stuck(std::set<std::string>{}), healthy;
@@ -765,13 +766,13 @@ TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_LT(app().position(known(queued + 1, healthy.port())), app().position(last));
 
-    constexpr unsigned let_wait = 45;  // the places a primary may hold up
+    constexpr unsigned let_wait = 22;  // the places the domains' queues may hold
     std::size_t gave_up = 0, refused = 0;
     for (unsigned seq = 1; seq <= queued; ++seq) {
         const std::string user = "u" + std::to_string(seq);
         const std::string crowded = std::to_string(seq) +
-                                    " FAILURE \"Server 127.0.0.1 (127.0.0.1) is holding up too many requests, "
-                                    "try again in a few seconds.\"";
+                                    " FAILURE \"Server 127.0.0.1 (127.0.0.1) is busy with other requests for the "
+                                    "domain, try again in a few seconds.\"";
         if (contains(app().lines(), crowded)) {
             ++refused;
             continue;
@@ -783,9 +784,9 @@ TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
                          "Another request is still checking domain stuck.test, address not verified");
     }
     EXPECT_EQ(gave_up + refused, queued - 1);
-    // All let wait up to the places, the check's among them, but for a request or two that
-    // looked at the same moment.
+    // All let wait up to the places, but for a request or two that looked at the same moment.
     EXPECT_GE(gave_up, let_wait - 3);
+    EXPECT_LE(gave_up, let_wait + 3);
     EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
 }
 
