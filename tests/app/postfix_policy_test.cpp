@@ -12,8 +12,9 @@
 // long (short_limits_main.cpp, OUTAGE_LIMITS), so that the traffic sees several retries.
 //
 // A policy service that answers, a little late: a burst of requests for one of Postfix's
-// domains is checked, or refused to retry beyond Postfix's share, never routed unchecked;
-// the other domains keep their verdicts. The program under test has the real limits.
+// domains is checked, or refused to retry beyond its share, never routed unchecked; the other
+// domains keep their verdicts, those of another primary and those of Postfix's own. The
+// program under test has the real limits.
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,85 @@ TEST_F(BusyPostfix, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
     // checking meanwhile.
     EXPECT_GT(refused.size(), 0u);
     EXPECT_GT(policy.answered(), 0u);
+    const std::vector<std::string> rows = db().cache_rows();
+    close_db();
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), verdicts);
+    EXPECT_EQ(finish(), 0);
+}
+
+// A dictionary attack on one of the many domains of one Postfix, whose policy service answers
+// every RCPT after 30 ms: 60 addresses a second, 9 in 10 unknown, beside 20 a second over its
+// other domains, every other one known, for 10 s; the program with the real limits. The
+// attacked domain's checks, one at a time on its session, get through fewer than come: its
+// queue holds up its own places, not those of the primary every domain shares. The requests
+// beyond its share are refused to retry, at once, or once their wait for the domain runs out
+// while its checks go on; none is routed unchecked. The other domains are checked as if
+// nothing happened: each gets its verdict, but for a refusal or two in the attack's first
+// seconds at most. Every verdict right and cached, nothing cached for a refused request.
+class AttackedPostfix : public AppFixture {};
+
+TEST_F(AttackedPostfix, OneDomainsQueueIsItsOwnAndTheOtherDomainsOfItsPrimaryKeepTheirVerdicts) {
+    if (std::string why; !can_run_postfix(why)) GTEST_SKIP() << why;
+    constexpr auto length = 10s;
+    constexpr auto domain_wait = 10s;
+    // The other domains may be refused, one request in a hundred at most, in the attack's first
+    // seconds only.
+    constexpr auto first_seconds = 5s;
+    constexpr unsigned domains = 100;
+    constexpr std::size_t attack = 0, others = 1;
+    std::vector<std::string> other_domains = numbered_domains("p", domains);
+    other_domains.erase(other_domains.begin());
+    const std::vector<SteadyTraffic::stream> streams{
+        {{"p0.test"},
+         1000ms / 60,
+         [](unsigned turn, unsigned seq) { return (turn % 10 == 0 ? "alice" : "bob") + std::to_string(seq); }},
+        {other_domains, 1000ms / 20,
+         [](unsigned turn, unsigned seq) { return (turn % 2 == 0 ? "alice" : "bob") + std::to_string(seq); }}};
+    auto is_known = [](const request& r) { return r.user.rfind("alice", 0) == 0; };
+    std::set<std::string> mailboxes;
+    for (const request& r : SteadyTraffic::plan(streams, length))
+        if (is_known(r)) mailboxes.insert(r.user);
+    PolicyService policy(false, 30ms);
+    PostfixServer postfix(numbered_domains("p", domains), mailboxes, policy_first(policy));
+    ASSERT_TRUE(postfix.running()) << postfix.failure();
+    for (const std::string& name : numbered_domains("p", domains))
+        db().add_server(name, "127.0.0.1", postfix.port(), 1);
+    close_db();
+    start();
+
+    SteadyTraffic steady(app(), streams, length);
+    const std::vector<request> traffic = steady.finish(steady.start() + length + domain_wait + 5s);
+    std::set<std::string> verdicts;
+    unsigned others_sent = 0, others_refused = 0, attack_verdicts = 0, attack_refused = 0;
+    for (const request& r : traffic) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
+        ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
+        others_sent += r.stream == others ? 1 : 0;
+        if (is_failure(r.reply)) {
+            if (r.stream == others) {
+                ++others_refused;
+                EXPECT_LT(r.due, first_seconds) << r.reply;
+            } else if (r.reply == busy_refusal(r.seq)) {
+                // At once, beyond the queue's places; or once the wait for the domain is over.
+                EXPECT_LT(r.waited(), domain_wait + at_once) << r.reply;
+            } else {
+                EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || is_queue_refusal(r.reply)) << r.reply;
+                EXPECT_LT(r.waited(), at_once) << r.reply;
+            }
+            attack_refused += r.stream == attack ? 1 : 0;
+            continue;
+        }
+        EXPECT_EQ(r.reply,
+                  std::to_string(r.seq) + (is_known(r) ? " ROUTED " + route(r.user, r.domain, postfix.port())
+                                                       : " ERROR Username not found"))
+            << ::testing::PrintToString(app().log_of(r.seq));
+        verdicts.insert(r.address() + (is_known(r) ? "|0|168" : "|1|24"));
+        attack_verdicts += r.stream == attack ? 1 : 0;
+    }
+    EXPECT_LE(others_refused * 100, others_sent) << others_refused << " of " << others_sent;
+    // The attack went past its domain's share, and its domain's checks went on meanwhile.
+    EXPECT_GT(attack_refused, 0u);
+    EXPECT_GT(attack_verdicts, 0u);
     const std::vector<std::string> rows = db().cache_rows();
     close_db();
     EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), verdicts);

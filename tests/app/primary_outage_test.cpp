@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -363,6 +364,98 @@ INSTANTIATE_TEST_SUITE_P(
                       outage_case{"Flapping", {silence::flapping}, 30, 1000ms / 35},
                       outage_case{"FiveAtOnce", five_kinds, 10, 200ms}),
     [](const ::testing::TestParamInfo<outage_case>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Primaries hung at RCPT beside one that answers, with the real limits.
+
+// Two primaries that answer up to MAIL and never RCPT, from the start, 10 domains each asked 8
+// and 3 times a second, beside a primary that answers, at once or every command (its greeting
+// too) after 0.25 s, so that its checks of 1 to 2 s hold 15 to 30 places at its pace. The
+// answer to RCPT is waited for patiently, up to the reply limit of 30 s: meanwhile the requests
+// piling up on the hung primaries share the few places of the primaries that give no verdicts,
+// and the rest are refused to retry or routed unchecked. They never take the places of the
+// primary that answers, however slowly: its requests each get their verdict, but for a few
+// refused to retry at most when it holds that many places.
+struct beside_hung_case {
+    const char* name;
+    std::chrono::milliseconds late;  // the answering primary's delay with every reply
+    unsigned domains;
+    clock_type::duration every;  // a request for one of its domains every
+    unsigned most_refused;
+};
+
+void PrintTo(const beside_hung_case& c, std::ostream* out) { *out << c.name; }
+
+class BesideHungAtRcpt : public PrimaryOutage, public ::testing::WithParamInterface<beside_hung_case> {};
+
+TEST_P(BesideHungAtRcpt, ThePrimaryThatAnswersKeepsItsPlaces) {
+    const beside_hung_case& c = GetParam();
+    // Long enough for the hung primaries' requests to pile up as long as they ever do; their
+    // wait on RCPT, to the reply limit, is not waited out: only the others' replies are read.
+    constexpr auto length = 10s;
+    SmtpPeer answering(std::set<std::string>{});
+    answering.set_greeting([late = c.late](unsigned) {
+        std::this_thread::sleep_for(late);
+        return say("220 primary.test ESMTP");
+    });
+    answering.set_responder([&answering, late = c.late](const std::string& command, unsigned) {
+        std::this_thread::sleep_for(late);
+        return answer_by_name(answering, command);
+    });
+    SilentPrimary hung0(silence::mute_on_rcpt), hung1(silence::mute_on_rcpt);
+    const std::vector<stream> streams{{"a", c.domains, c.every, answering.port()},
+                                      {"x", 10, 1000ms / 8, hung0.port()},
+                                      {"y", 10, 1000ms / 3, hung1.port()}};
+    for (const stream& s : streams) serve(s);
+    close_db();
+    start();
+
+    std::vector<SteadyTraffic::stream> paced;
+    for (const stream& s : streams)
+        paced.push_back({numbered_domains(s.prefix, s.domains), s.every, [](unsigned turn, unsigned seq) {
+                             return (turn % 2 == 1 ? "bob" : "alice") + std::to_string(seq);
+                         }});
+    const std::size_t planned = SteadyTraffic::plan(paced, length).size();
+    SteadyTraffic traffic(app(), std::move(paced), length);
+    traffic.run_until(
+        [planned](const std::deque<request>& written) {
+            return written.size() == planned && std::all_of(written.begin(), written.end(), [](const request& r) {
+                       return r.stream != 0 || !r.reply.empty();
+                   });
+        },
+        length + 5s);
+    const std::vector<request> requests = traffic.finish(clock_type::now());
+    unsigned refused = 0;
+    std::set<std::string> verdicts;
+    for (const request& r : requests) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
+        if (r.stream != 0) {
+            // Unanswered while it waits on RCPT or behind it; else refused, or routed unchecked.
+            if (r.reply.empty()) continue;
+            EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || r.reply == routed(r, streams[r.stream].port))
+                << r.reply;
+            continue;
+        }
+        ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
+        if (r.reply.find(" FAILURE ") != std::string::npos) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(r.reply, verdict(r, answering.port())) << ::testing::PrintToString(app().log_of(r.seq));
+        verdicts.insert(r.address() + (starts_with(r.user, "alice") ? "|0|168" : "|1|24"));
+    }
+    EXPECT_LE(refused, c.most_refused);
+    const std::vector<std::string> rows = cache();
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), verdicts);
+    // Ended here: the checks hung at RCPT would hold the program's end up to the reply limit.
+    process.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Primaries, BesideHungAtRcpt,
+    ::testing::Values(beside_hung_case{"AnsweringAtOnce", 0ms, 10, 100ms, 0},
+                      beside_hung_case{"AnsweringEveryCommandIn250ms", 250ms, 100, 1000ms / 15, 10}),
+    [](const ::testing::TestParamInfo<beside_hung_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // A primary back in use.

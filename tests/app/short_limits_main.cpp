@@ -1,5 +1,5 @@
 // The program with short time limits for the SMTP client, so that tests of silent servers
-// take a second instead of half a minute. Built for the tests only, twice:
+// take a second instead of half a minute. Built for the tests only, in four variants:
 // - mervale_short_limits: every wait on a server 1 s; the wait for another request's check
 //   of a domain stays shorter than a reply may take, as in the real program.
 // - mervale_silence_limits (SILENCE_LIMITS): the real program's limits, a tenth as long, so
@@ -9,11 +9,16 @@
 // - mervale_outage_limits (OUTAGE_LIMITS): every limit of the real program a tenth as long,
 //   the set-aside time and a host name's address lifetime included, so that a test of an
 //   outage sees several retries, and a resolver's outage outlasts an address's lifetime.
+// - mervale_lifetime_limits (LIFETIME_LIMITS): the real program's limits but a host name's
+//   address lifetime, a tenth as long, so that the names resolved before a resolver's outage
+//   come due for a new lookup within seconds of it.
 #include "app/mervale.h"
 
 int main(int argc, char** argv) {
     Mervale::time_limits limits;
-#if defined(OUTAGE_LIMITS)
+#if defined(LIFETIME_LIMITS)
+    limits.address_lifetime_ms = 6000;
+#elif defined(OUTAGE_LIMITS)
     limits.connect_ms = 1000;
     limits.reply_ms = 3000;
     limits.domain_wait_ms = 1000;

@@ -220,12 +220,14 @@ protected:
     std::uint16_t named_port() const { return primary->port(0); }
     std::uint16_t address_port() const { return primary->port(1); }
 
-    // Starts the program with the stub as its resolver, glibc's time limits untouched unless
-    // resolver_options (a resolv.conf "options" line) says otherwise.
-    void start_program(const std::string& resolver_options = "") {
+    // Starts the program (the outage program unless another is named) with the stub as its
+    // resolver, glibc's time limits untouched unless resolver_options (a resolv.conf "options"
+    // line) says otherwise.
+    void start_program(const std::string& resolver_options = "",
+                       const std::string& program = MERVALE_OUTAGE_LIMITS_PROGRAM) {
         close_db();
         system_files = stub->name_service_files(dir.path(), resolver_options);
-        start({}, MERVALE_OUTAGE_LIMITS_PROGRAM);
+        start({}, program);
     }
 
     // The primary's verdict of r, routed to address and port.
@@ -700,6 +702,64 @@ TEST_F(SilentResolver, KnownNamesKeepTheirAddressesWhileSilentAndNewAnswersAreUs
     wrong.report();
     for (const std::string& host : hosts)
         EXPECT_TRUE(no_answer_logged[host]) << "no line saying " << host << "'s last address is used";
+    EXPECT_EQ(finish(), 0) << app().error_text();
+}
+
+// Many domains each naming a host of its own, all resolved, then the resolver silent for good,
+// with glibc's own time for a lookup, under steady traffic; the program with the real limits
+// but a name's address lifetime (6 s). As the names come due, each one's first request waits
+// a moment (a second) for its new lookup and then goes on with the last address, while the
+// lookup goes on apart and nobody else waits for it: every named domain keeps its verdicts,
+// each within about that moment, and the domains whose rows are addresses lose nothing.
+TEST_F(SilentResolver, KnownNamesComingDueWaitAMomentAndKeepTheirVerdicts) {
+    constexpr unsigned domains = 100;
+    constexpr auto moment = 1s;  // the real program's wait for a known name's new lookup
+    auto due_domain = [](unsigned i) { return "e" + std::to_string(i) + ".test"; };
+    auto due_host = [&due_domain](unsigned i) { return "mx." + due_domain(i); };
+    std::vector<std::string> named;
+    for (unsigned i = 0; i < domains; ++i) {
+        stub->set(due_host(i), "127.0.0.1");
+        db().add_server(due_domain(i), due_host(i), named_port(), 1);
+        named.push_back(due_domain(i));
+    }
+    start_program("", MERVALE_LIFETIME_LIMITS_PROGRAM);
+    // As many requests a second as a backup with 300 such domains sees come due each second.
+    const std::vector<SteadyTraffic::stream> paced{{named, 1000ms / 20, fresh_user},
+                                                   {numbered_domains("h", address_domains), 100ms, fresh_user}};
+    SteadyTraffic traffic(app(), paced);
+    // Every name answered once, then silence: the names come due within a lifetime of it.
+    ASSERT_TRUE(traffic.run_until(
+        [&](const std::deque<request>& all) {
+            std::set<std::string> answered;
+            for (const request& r : all)
+                if (r.stream == 0 && !r.reply.empty()) answered.insert(r.domain);
+            return answered.size() == domains;
+        },
+        20s));
+    stub->set_silent(true);
+    const clock_type::duration silent_at = traffic.elapsed();
+    traffic.run_for(address_lifetime + 3s);
+    traffic.stop_writing();
+    const std::vector<request> requests = traffic.finish(clock_type::now() + moment + margin + 5s);
+
+    const ProgramLog log(app().lines());
+    check_address_domains(requests, log, {});
+    Findings wrong(log, "domains named by a host name known before the resolver fell silent");
+    unsigned last_address_used = 0;
+    for (const request& r : requests) {
+        if (r.stream != 0) continue;
+        const std::string& expected = verdict(r, named_port());
+        wrong.check(r.reply == expected && r.answered - r.sent < moment + margin, r,
+                    expected + " within " + std::to_string((moment + margin) / 1ms) + " ms");
+        const unsigned i = static_cast<unsigned>(std::stoul(r.domain.substr(1)));
+        if (r.sent >= silent_at && contains(log.of(r.seq), no_answer_line(due_host(i), "127.0.0.1")))
+            ++last_address_used;
+    }
+    wrong.report();
+    // Most names came due while the resolver was silent, each said so once by the request that
+    // waited for its lookup.
+    EXPECT_GE(last_address_used, domains / 2);
+    record_slowest_reply(requests);
     EXPECT_EQ(finish(), 0) << app().error_text();
 }
 
