@@ -163,7 +163,7 @@ void PrimaryWatch::answered(const std::string& primary, step at, bool check_over
     state& s = it->second;
     const clock::time_point now = clock::now();
     s.answered[index_of(at)] = now;
-    s.answer_times[index_of(at)].add(took);
+    if (at == step::deciding) s.deciding_answers.add(took);
     if (check_over) back_in_use(s, now);
 }
 
@@ -237,17 +237,11 @@ bool PrimaryWatch::is_stuck(const state& s, clock::time_point now) const {
     // The lookups are bounded by the wait for them, and a queue moves with its domain's checks.
     // Without shares to keep, nothing is told.
     if (s.kind != cause_kind::primary || places.held == 0) return false;
-    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next) {
-        // Only the answer to RCPT is waited for up to the reply limit: a primary silent at any
-        // other step is set aside within the silence limit.
-        if (wait->at != step::deciding || wait->kind == wait_kind::behind || wait->kind == wait_kind::queued)
-            continue;
-        const answer_time& usual = s.answer_times[index_of(wait->at)];
-        const clock::duration late = usual.measured
-                                         ? std::max<clock::duration>(places.stuck_after, usual.usual_most())
-                                         : clock::duration(places.stuck_after);
-        if (now - wait->since >= late && !answered_since(s, *wait)) return true;
-    }
+    const clock::duration late = std::max<clock::duration>(places.stuck_after, s.deciding_answers.usual_most());
+    // Only the answer to RCPT is waited for up to the reply limit: a primary silent at any other
+    // step is set aside within the silence limit.
+    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next)
+        if (wait->at == step::deciding && now - wait->since >= late && !answered_since(s, *wait)) return true;
     return false;
 }
 

@@ -192,7 +192,7 @@ public:
 private:
     enum class cause_kind { primary, lookups, queue };
 
-    // How long a primary's answers at one step take, smoothed.
+    // How long a primary's answers to RCPT take, smoothed.
     struct answer_time {
         clock::duration smoothed{};
         clock::duration variation{};
@@ -210,7 +210,7 @@ private:
         state* previous_holding = nullptr;
         state* next_holding = nullptr;
         std::array<clock::time_point, step_count> answered{};  // the last answer at each step
-        std::array<answer_time, step_count> answer_times{};    // how long answers at each step take
+        answer_time deciding_answers{};                        // how long its answers to RCPT take
         clock::time_point back_since{};                        // when it last came back from being set aside
         bool aside = false;
         clock::time_point aside_until{};
