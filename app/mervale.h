@@ -83,12 +83,12 @@ public:
         // the helper's places per request for such a domain. As long as a primary is set
         // aside, and for the same reason.
         unsigned lookup_retry_ms = 30000;
-        // How long a wait on a primary may go on without a verdict from it (no check answered
-        // to its end since the wait began) before the primary counts as stuck, and its
-        // requests share the few places of max_requests_stuck. A primary that answers gives
-        // verdicts far more often, however slowly each comes, while it has many domains asked;
-        // one hung at RCPT, whose answer is waited for up to reply_ms, would otherwise take a
-        // place for each request for its domains meanwhile.
+        // How long a wait for a primary's answer to RCPT goes on at least, with no answer to RCPT
+        // from it meanwhile, before the primary counts as stuck (longer when its answers to RCPT
+        // usually take longer), and its requests share the few places of max_requests_stuck.
+        // One hung at RCPT, whose answer is waited for up to reply_ms, would otherwise take a
+        // place for each request for its domains meanwhile. Also how long a domain's check may
+        // go on before the requests behind it no longer count as the domain's queue.
         unsigned stuck_ms = 1000;
         // How long a request whose server's host name has a last known address waits for the
         // name's new lookup before it goes on with that address. A resolver that answers does so
@@ -129,14 +129,13 @@ public:
     // asked much at once, holds places too. Above the 40 requests a busy but working primary may
     // keep in flight.
     static constexpr unsigned max_requests_held_up = cgp::Helper::max_requests - 5;
-    // Requests held up by primaries that give no verdicts (stuck_ms), all of them together: a
-    // primary hung at RCPT, or silent until it is set aside, or a tarpit alone with its domains.
-    // Few, so that however many primaries are stuck at once, a working primary, however slow,
-    // keeps the places it uses: one that answers every command in 0.25 s keeps about 25 in
-    // flight at 15 checks a second.
+    // Requests held up by primaries stuck at RCPT (stuck_ms), all of them together, those
+    // waiting behind their checks included. Few, so that however many primaries are stuck at
+    // once, a working primary, however slow, keeps the places it uses: one that answers every
+    // command in 0.25 s keeps about 25 in flight at 15 checks a second.
     static constexpr unsigned max_requests_stuck = 10;
-    // Requests waiting for their domains' turn behind checks that give verdicts, all domains
-    // together: half the places that may be held up. A dictionary attack sends hundreds of
+    // Requests waiting for their domains' turn behind checks that go on, all domains together:
+    // half the places that may be held up. A dictionary attack sends hundreds of
     // addresses a second to one domain, whose checks take turns; a queue longer than this gets
     // no more verdicts a second, and the other domains of the same primary keep their places.
     static constexpr unsigned max_requests_queued = max_requests_held_up / 2;

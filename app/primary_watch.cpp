@@ -32,8 +32,8 @@ std::string PrimaryWatch::primary_name(const std::string& address, std::uint16_t
 
 std::string PrimaryWatch::queue_name(const std::string& domain) { return "queue of " + domain; }
 
-PrimaryWatch::Wait::Wait(PrimaryWatch* watch, std::string primary, wait_kind kind, step at)
-    : watch(primary.empty() ? nullptr : watch), primary(std::move(primary)), kind(kind), at(at) {
+PrimaryWatch::Wait::Wait(PrimaryWatch* watch, std::string cause, wait_kind kind, step at)
+    : watch(cause.empty() ? nullptr : watch), cause(std::move(cause)), kind(kind), at(at) {
     if (this->watch != nullptr) this->watch->add(*this);
 }
 
@@ -47,10 +47,10 @@ void PrimaryWatch::Wait::ran_out() {
 
 void PrimaryWatch::add(Wait& wait) {
     lar::ScopedLock guard(lock);
-    state& s = primaries[wait.primary];
+    state& s = primaries[wait.cause];
     if (wait.kind == wait_kind::queued)
         s.kind = cause_kind::queue;
-    else if (wait.primary == lookups_name)
+    else if (wait.cause == lookups_name)
         s.kind = cause_kind::lookups;
     wait.since = clock::now();
     wait.next = s.waits;
@@ -69,7 +69,7 @@ void PrimaryWatch::add(Wait& wait) {
 
 void PrimaryWatch::remove(Wait& wait) {
     lar::ScopedLock guard(lock);
-    state& s = primaries.at(wait.primary);
+    state& s = primaries.at(wait.cause);
     if (wait.previous != nullptr)
         wait.previous->next = wait.next;
     else
@@ -175,7 +175,7 @@ void PrimaryWatch::heard(const std::string& primary) {
 
 void PrimaryWatch::ran_out(const Wait& wait) {
     lar::ScopedLock guard(lock);
-    state& s = primaries.at(wait.primary);
+    state& s = primaries.at(wait.cause);
     const clock::time_point now = clock::now();
     if (answered_since(s, wait)) return;
     // A wait begun before the primary was set aside keeps the time it was set aside until.
@@ -195,7 +195,7 @@ bool PrimaryWatch::given_up(const Wait& wait) {
     if (wait.watch != this) return false;
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
-    const state* const s = judged(wait.primary, now);
+    const state* const s = judged(wait.cause, now);
     if (s->aside && now < s->aside_until) return true;
     return wait.kind == wait_kind::telling && now - wait.since >= silence && answered_since(*s, wait);
 }

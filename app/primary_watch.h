@@ -32,7 +32,7 @@
 // The watch also shares out the helper's places among what holds its requests up (a cause): a
 // primary (the requests waiting on its connections or replies, or asking to check on it), the
 // lookups of primaries' host names (lookups_name), or a domain's queue (the requests waiting
-// for their turn behind the domain's checks while those give verdicts). A request looks once,
+// for their turn behind a check of the domain that goes on). A request looks once,
 // before it waits, with its own wait counted (crowds_out); one turned away is refused for the
 // mail server to ask again, never accepted unchecked, since a cause may hold many places by
 // answering slowly, or by being asked much at once; one let wait is not turned away later.
@@ -86,7 +86,7 @@ public:
         // its domain's turn (or the moment it asks for it), counted with the primary, or the
         // lookups, its check waits on
         behind,
-        queued,  // its domain's turn, behind checks that give verdicts: held up by the domain's queue
+        queued,  // its domain's turn, behind a check that goes on: held up by the domain's queue
     };
 
     // The name under which requests held up by lookups of primaries' host names are counted:
@@ -100,19 +100,19 @@ public:
         unsigned held = 0;
         // Requests held up by primaries that give no verdicts, all of them together.
         unsigned stuck = 0;
-        // Requests waiting for their domains' turn behind checks that give verdicts, all
-        // domains together.
+        // Requests waiting for their domains' turn behind checks that go on, all domains
+        // together.
         unsigned queued = 0;
         // How long a wait on a primary may go on unanswered, at least, before the primary counts
         // as stuck.
         std::chrono::milliseconds stuck_after{0};
     };
 
-    // One request held up by a primary for the life of the object. Does nothing without a
-    // watch or a primary. Must not outlive the watch.
+    // One request held up by a cause (a primary, the lookups, a domain's queue) for the life of
+    // the object. Does nothing without a watch or a cause. Must not outlive the watch.
     class Wait : lar::noncopyable {
     public:
-        Wait(PrimaryWatch* watch, std::string primary, wait_kind kind, step at = step::connect);
+        Wait(PrimaryWatch* watch, std::string cause, wait_kind kind, step at = step::connect);
         ~Wait();
         // This wait ran out its own time limit.
         void ran_out();
@@ -120,7 +120,7 @@ public:
     private:
         friend class PrimaryWatch;
         PrimaryWatch* watch;
-        std::string primary;
+        std::string cause;
         wait_kind kind;
         step at;
         clock::time_point since;
