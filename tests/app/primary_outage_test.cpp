@@ -8,7 +8,8 @@
 // tenth as long, the set-aside time included (short_limits_main.cpp, OUTAGE_LIMITS), so
 // that the traffic sees a silent primary set aside, tried again and set aside again. A
 // burst of requests at a healthy primary is checked, or refused to retry, never routed
-// unchecked: there the program under test has the real limits.
+// unchecked; primaries hung at RCPT take none of the places of one that answers, however
+// slowly: there the program under test has the real limits.
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,9 @@
 // whose rows are addresses keep their service, and once the resolver answers again its answers
 // are used. The program under test has every limit of the real one a tenth as long
 // (short_limits_main.cpp, OUTAGE_LIMITS), a host name's address lifetime among them; glibc's
-// are not: a lookup the resolver does not answer outlasts ten of a request's waits. Binding
-// port 53 and mounting need root: without it the tests skip.
+// are not: a lookup the resolver does not answer outlasts ten of a request's waits. Names
+// coming due under load are tested with the real limits but a name's lifetime
+// (LIFETIME_LIMITS). Binding port 53 and mounting need root: without it the tests skip.
 
 #include <gtest/gtest.h>
 
