@@ -59,14 +59,13 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
                                                         : PrimaryWatch::primary_name(current_address, current.port);
     // Taken at once, the domain is checked by this request, held up by that primary. Behind
     // another request's check that goes on it is held up by the domain's queue; behind one that
-    // stands still (it has gone on longer than the stuck limit, or its primary is stuck), by the
-    // primary that check waits on: the requests piling up behind a stuck check are the stuck
-    // primary's.
+    // stands still (it has gone on longer than the stuck limit, or its primary is stuck or set
+    // aside), by the primary that check waits on: the requests piling up behind a stuck check
+    // are the stuck primary's, and those behind one set aside are answered at once.
     const bool taken = guard.lock_within(std::chrono::milliseconds::zero());
-    if (taken) data.use_begins();
     const bool queued = !taken && !current_address.empty() &&
                         data.use_age() < std::chrono::milliseconds(app.limits.stuck_ms) &&
-                        !app.watch.stuck(primary);
+                        app.watch.gives_verdicts(primary);
     const std::string holder = queued ? PrimaryWatch::queue_name(domain) : primary;
     const PrimaryWatch::Wait wait(&app.watch, holder,
                                   queued ? PrimaryWatch::wait_kind::queued : PrimaryWatch::wait_kind::behind);
@@ -82,7 +81,7 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
     }
     if (!taken) wait_for_domain(servers, current, current_address);
     if (!guard.held()) return;
-    if (!taken) data.use_begins();
+    data.use_begins();
     app.idle_sessions.take(data);
     // A request waits about the connect limit in all, for its domain and for lookups together.
     const auto limit = std::chrono::steady_clock::duration(std::chrono::milliseconds(app.limits.connect_ms));

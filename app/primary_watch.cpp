@@ -47,11 +47,11 @@ void PrimaryWatch::Wait::ran_out() {
 
 void PrimaryWatch::add(Wait& wait) {
     lar::ScopedLock guard(lock);
-    state& s = primaries[wait.cause];
-    if (wait.kind == wait_kind::queued)
-        s.kind = cause_kind::queue;
-    else if (wait.cause == lookups_name)
-        s.kind = cause_kind::lookups;
+    const auto [it, made] = causes.try_emplace(wait.cause);
+    state& s = it->second;
+    // A name is one kind of cause for good: a domain's queue, the lookups, or a primary.
+    if (made && wait.kind == wait_kind::queued) s.kind = cause_kind::queue;
+    if (made && wait.cause == lookups_name) s.kind = cause_kind::lookups;
     wait.since = clock::now();
     wait.next = s.waits;
     if (s.waits != nullptr) s.waits->previous = &wait;
@@ -69,7 +69,7 @@ void PrimaryWatch::add(Wait& wait) {
 
 void PrimaryWatch::remove(Wait& wait) {
     lar::ScopedLock guard(lock);
-    state& s = primaries.at(wait.cause);
+    state& s = causes.at(wait.cause);
     if (wait.previous != nullptr)
         wait.previous->next = wait.next;
     else
@@ -107,16 +107,15 @@ PrimaryWatch::Leave::~Leave() { end_retry(); }
 void PrimaryWatch::Leave::end_retry() {
     if (watch == nullptr) return;
     lar::ScopedLock guard(watch->lock);
-    const auto it = watch->primaries.find(primary);
+    const auto it = watch->causes.find(primary);
     // A retry that has had its answer has ended already, and a later one is not this one's.
-    if (it != watch->primaries.end() && it->second.retrying && it->second.retry == retry)
-        it->second.retrying = false;
+    if (it != watch->causes.end() && it->second.retrying && it->second.retry == retry) it->second.retrying = false;
     watch = nullptr;
 }
 
 PrimaryWatch::state* PrimaryWatch::judged(const std::string& primary, clock::time_point now) {
-    const auto it = primaries.find(primary);
-    if (it == primaries.end()) return nullptr;
+    const auto it = causes.find(primary);
+    if (it == causes.end()) return nullptr;
     judge(it->second, now);
     return &it->second;
 }
@@ -158,8 +157,8 @@ void PrimaryWatch::answered(const std::string& primary, step at, bool check_over
     // policy service hangs.
     if (at == step::quit) return;
     lar::ScopedLock guard(lock);
-    const auto it = primaries.find(primary);
-    if (it == primaries.end()) return;
+    const auto it = causes.find(primary);
+    if (it == causes.end()) return;
     state& s = it->second;
     const clock::time_point now = clock::now();
     s.answered[index_of(at)] = now;
@@ -169,13 +168,13 @@ void PrimaryWatch::answered(const std::string& primary, step at, bool check_over
 
 void PrimaryWatch::heard(const std::string& primary) {
     lar::ScopedLock guard(lock);
-    const auto it = primaries.find(primary);
-    if (it != primaries.end()) back_in_use(it->second, clock::now());
+    const auto it = causes.find(primary);
+    if (it != causes.end()) back_in_use(it->second, clock::now());
 }
 
 void PrimaryWatch::ran_out(const Wait& wait) {
     lar::ScopedLock guard(lock);
-    state& s = primaries.at(wait.cause);
+    state& s = causes.at(wait.cause);
     const clock::time_point now = clock::now();
     if (answered_since(s, wait)) return;
     // A wait begun before the primary was set aside keeps the time it was set aside until.
@@ -214,10 +213,11 @@ bool PrimaryWatch::crowds_out(const std::string& cause) {
     return s != nullptr && !s->aside && crowding(*s, now);
 }
 
-bool PrimaryWatch::stuck(const std::string& primary) {
+bool PrimaryWatch::gives_verdicts(const std::string& primary) {
     lar::ScopedLock guard(lock);
-    const auto it = primaries.find(primary);
-    return it != primaries.end() && is_stuck(it->second, clock::now());
+    const clock::time_point now = clock::now();
+    const state* const s = judged(primary, now);
+    return s == nullptr || (!s->aside && !is_stuck(*s, now));
 }
 
 std::string PrimaryWatch::aside_standing(const state& s, clock::time_point now) {
@@ -253,15 +253,16 @@ bool PrimaryWatch::crowding(const state& s, clock::time_point now) const {
             if (is_stuck(*cause, now)) stuck_held += cause->held;
         return stuck_held > places.stuck;
     }
-    // More than its even share of limit among causes, counted against the limit: a cause
-    // holding nothing else yet is let wait, so that the last places go to the others; one alone
-    // with them all is not.
-    auto beyond_share = [&s](unsigned limit, unsigned causes) {
-        return s.held > 1 && (causes <= 1 || static_cast<std::uint64_t>(s.held) * causes > limit);
-    };
-    if (s.kind != cause_kind::queue) return held >= places.held && beyond_share(places.held, primaries_holding);
-    // The last places go to requests that check at once, not to more waiting for their turn.
-    return held >= places.held || (queued > places.queued && beyond_share(places.queued, queues_holding));
+    if (s.kind == cause_kind::queue) {
+        // The last places go to requests that check at once, not to more waiting for their turn;
+        // and past the queues' own places, a domain's queue takes only its first.
+        return held >= places.held || (queued > places.queued && s.held > 1);
+    }
+    // More than its even share, among the primaries (and the lookups), of the places the
+    // queues leave, counted against the limit: one holding nothing else yet is let wait, so that
+    // the last places go to the others.
+    const unsigned left = places.held - std::min(places.held, queued);
+    return held >= places.held && s.held > 1 && static_cast<std::uint64_t>(s.held) * primaries_holding > left;
 }
 
 void PrimaryWatch::judge(state& s, clock::time_point now) {

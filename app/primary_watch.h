@@ -45,13 +45,14 @@
 //   one that answers, however slowly (a tarpit), or on many sessions at once, is not stuck.
 //   The requests waiting behind a check stuck on it are its own.
 // - The domains' queues together hold at most place_limits::queued, so that a flood at one
-//   domain, however quick its checks, leaves places to the other domains of its primary.
+//   domain, however quick its checks, leaves places to the other domains of its primary;
+//   beyond them a domain's queue takes only its first request.
 // - Once the requests held up, all counted, reach place_limits::held, no more wait for their
-//   domain's turn in a queue, and a primary (or the lookups) holding more than its even share
-//   of them among the primaries lets no more wait, nor does one holding them all; one holding
-//   nothing yet is let wait: the last places are kept for requests that check at once.
-// Shares are counted against the limits, not against what is held: however many causes
-// crowd at once, together they never take more than the limit.
+//   domain's turn in a queue, and a primary (or the lookups) holding more than its even share,
+//   among the primaries, of the places the queues leave lets no more wait; one holding nothing
+//   yet is let wait: the last places are kept for requests that check at once. Shares are
+//   counted against the limit, not against what is held, so that two crowding at once do not
+//   each grow until even with the other, and together they take no more than the limit.
 //
 // Locks: its own, a leaf. Any thread may call; nothing here waits on anything else.
 
@@ -183,9 +184,10 @@ public:
     // counted, before it waits: one admitted is not turned away later. Never while the cause
     // is a primary set aside: its requests are answered at once.
     bool crowds_out(const std::string& cause);
-    // True when primary gives no verdicts now: a wait on it for the answer to RCPT has gone
-    // unanswered for longer than those answers usually take, and at least stuck_after.
-    bool stuck(const std::string& primary);
+    // False when primary gives no verdicts now: it is set aside, or stuck (a wait on it for the
+    // answer to RCPT has gone unanswered for longer than those answers usually take, and at
+    // least stuck_after).
+    bool gives_verdicts(const std::string& primary);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 
@@ -242,9 +244,10 @@ private:
     const clock::duration set_aside_time;
     const place_limits places;
     lar::SimpleMutex lock;
-    // Every cause ever waited on or set aside: as many as the servers listed and the domains
-    // served. Kept, so that a wait, on the path of every reply, makes and frees nothing.
-    std::unordered_map<std::string, state> primaries;
+    // Every cause ever waited on or set aside (primaries, the lookups, domains' queues): as many
+    // as the servers listed and the domains served. Kept, so that a wait, on the path of every
+    // reply, makes and frees nothing.
+    std::unordered_map<std::string, state> causes;
     state* holding = nullptr;        // the causes holding up one request or more
     unsigned held = 0;               // requests held up, all counted
     unsigned primaries_holding = 0;  // primaries (and the lookups) holding up one request or more

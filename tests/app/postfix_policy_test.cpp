@@ -234,11 +234,11 @@ TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyS
 // every RCPT, and answers. A dictionary attack on one of its domains, 200 addresses in 1 s,
 // 9 in 10 unknown, so that the domain's checks, one at a time on its session, fall behind;
 // beside it a healthy primary's 5 domains at 20 requests a second. The program under test
-// has the real limits: the requests let wait behind the attacked domain, 45 at most, are
-// all checked within the 10 s a request waits for its domain. No unknown address is routed:
-// the requests beyond Postfix's share of the helper's places are refused at once, to be
-// asked again; the healthy domains' requests each get their verdict, none refused; every
-// verdict right and cached, nothing cached for a refused request.
+// has the real limits: the requests let wait behind the attacked domain, as many as the
+// domains' queues may hold (22), are all checked within the 10 s a request waits for its
+// domain. No unknown address is routed: the requests beyond the domain's queue are refused at
+// once, to be asked again; the healthy domains' requests each get their verdict, none
+// refused; every verdict right and cached, nothing cached for a refused request.
 class BusyPostfix : public AppFixture {};
 
 TEST_F(BusyPostfix, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {

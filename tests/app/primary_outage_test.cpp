@@ -136,6 +136,8 @@ protected:
     static constexpr const char* crowding_line = "Server 127.0.0.1 (127.0.0.1) is holding up too many requests";
     // The refusal, after its request's number, of a request whose domain's checks went on
     // while it waited, but not through every request waiting for them in time.
+    static constexpr const char* busy_line =
+        "Server 127.0.0.1 (127.0.0.1) is busy with other requests for the domain";
     static constexpr const char* busy_refusal_text =
         " FAILURE \"Server 127.0.0.1 (127.0.0.1) is busy with other requests for the domain, try again in a "
         "few seconds.\"";
@@ -253,8 +255,9 @@ clock_type::duration piling_up(silence how) {
 //
 // The healthy domains: every verdict right and cached, refused only in the first seconds
 // and only for want of room in the queue. A silent primary's domains: refused while their
-// requests pile up on it, those beyond its share at once, as holding up too many requests
-// (a flapping primary falls silent anew every second, and may be refused so at any time);
+// requests pile up on it, those beyond its share at once, as holding up too many requests, or,
+// behind a check of their domain just begun, as their domain's queue busy (a flapping primary
+// falls silent anew every second, and may be refused so at any time);
 // after that every request routed to it unverified, at once with the reason logged, but
 // for the few that try it again; nothing cached for a silent primary, nor for a refused
 // request. A flapping primary still gives verdicts, each right, and no wait on it lasts
@@ -296,14 +299,15 @@ TEST_P(SilentBesideHealthy, CostsTheHealthyDomainsNothing) {
         const clock_type::duration settled = is_healthy ? first_seconds : piling_up(c.primaries[r.stream - 1]);
         if (r.reply.find(" FAILURE ") != std::string::npos) {
             refused.insert(r.address());
-            if (r.reply == crowding_refusal(r.seq)) {
+            const bool crowding = r.reply == crowding_refusal(r.seq);
+            if (crowding || r.reply == std::to_string(r.seq) + busy_refusal_text) {
                 EXPECT_FALSE(is_healthy) << r.reply;
                 if (!flapping) {
                     EXPECT_LT(r.due / 1ms, settled / 1ms) << r.reply;
                 }
                 // Turned away before it waited on anything.
                 EXPECT_LT(r.waited() / 1ms, at_once / 1ms) << r.reply;
-                EXPECT_TRUE(logs_containing(r.seq, crowding_line)) << r.seq;
+                EXPECT_TRUE(logs_containing(r.seq, crowding ? crowding_line : busy_line)) << r.seq;
                 continue;
             }
             // For want of room in the queue.
@@ -765,8 +769,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SlowRefusals,
 // session, get through about 10 a second; beside it another primary, as late, with 5
 // domains at 20 requests a second, and the attacked domain's two addresses already cached,
 // asked again 10 times a second. No unknown address is routed: the requests beyond the
-// attacked primary's share of the helper's places are refused at once, to be asked again,
-// and so are those let wait whose wait for the domain runs out while its checks go on; the
+// attacked domain's queue are refused at once, to be asked again, and so are those let wait
+// whose wait for the domain runs out while its checks go on; the
 // cache answers for the addresses it holds, and the other domains' requests each get their
 // verdict, none refused; every verdict right and cached, nothing cached for a refused
 // request.
@@ -824,8 +828,9 @@ TEST_P(Burst, IsCheckedOrRefusedNeverRoutedUnchecked) {
         const bool known = starts_with(r.user, "alice");
         if (r.stream == attack && r.reply.find(" FAILURE ") != std::string::npos) {
             if (r.reply == std::to_string(r.seq) + busy_refusal_text) {
+                // At once, beyond the queue's places; or once the wait for the domain is over.
                 EXPECT_LT(r.waited() / 1ms, (c.domain_wait + margin) / 1ms) << r.reply;
-                ++refused_once_waited;
+                refused_once_waited += r.waited() >= c.domain_wait ? 1 : 0;
             } else {
                 EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || queue_refusal(r.reply)) << r.reply;
                 EXPECT_LT(r.waited() / 1ms, at_once / 1ms) << r.reply;
@@ -843,7 +848,7 @@ TEST_P(Burst, IsCheckedOrRefusedNeverRoutedUnchecked) {
         verdicts.insert(r.address() + (known ? "|0|168" : "|1|24"));
         attack_verdicts += r.stream == attack ? 1 : 0;
     }
-    // The attack went past the primary's share, and the primary kept checking meanwhile.
+    // The attack went past its domain's queue, and the primary kept checking meanwhile.
     EXPECT_GT(refused.size(), 0u);
     EXPECT_GT(attack_verdicts, 0u);
     if (c.waits_run_out) {
@@ -853,9 +858,9 @@ TEST_P(Burst, IsCheckedOrRefusedNeverRoutedUnchecked) {
     EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), verdicts);
 }
 
-// With the real limits, the 45 requests let wait at most are all checked within the 10 s a
-// request waits for its domain (but on a machine so busy that the checks fall behind); with
-// the outage program's wait of 1 s, most of them outlast it.
+// With the real limits, the 22 requests the domains' queues let wait at most are all checked
+// within the 10 s a request waits for its domain (but on a machine so busy that the checks
+// fall behind); with the outage program's wait of 1 s, most of them outlast it.
 INSTANTIATE_TEST_SUITE_P(
     Programs, Burst,
     ::testing::Values(burst_case{"RealLimits", "", 10s, false},

@@ -238,6 +238,7 @@ struct share_case {
 
 const std::string queue = PrimaryWatch::queue_name("attacked.test");
 const std::string other_queue = PrimaryWatch::queue_name("other.test");
+const std::string third_queue = PrimaryWatch::queue_name("third.test");
 const std::string third = "192.0.2.12:25";
 const std::string lookups = PrimaryWatch::lookups_name;
 
@@ -246,7 +247,7 @@ const std::string lookups = PrimaryWatch::lookups_name;
 TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
     const share_case cases[] = {
         {"below the limit", {{primary, 6, kind::behind}}, primary, kind::behind, false},
-        {"one alone with them all", {{primary, 7, kind::telling}}, primary, kind::behind, true},
+        {"one alone with them all", {{primary, 8, kind::telling}}, primary, kind::behind, true},
         {"a newcomer beside one with them all", {{primary, 8, kind::telling}}, other, kind::behind, false},
         {"beyond its share", {{primary, 5, kind::telling}, {other, 2, kind::telling}}, primary, kind::behind, true},
         {"within its share", {{primary, 5, kind::telling}, {other, 2, kind::telling}}, other, kind::behind, false},
@@ -277,8 +278,29 @@ TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
         {"a queue within the queues' places", {{queue, 3, kind::queued}}, queue, kind::queued, false},
         {"a queue beyond the queues' places", {{queue, 4, kind::queued}}, queue, kind::queued, true},
         {"a second queue beside a full one", {{queue, 4, kind::queued}}, other_queue, kind::queued, false},
+        // Each domain its first, but no more: shares of them would take the queues' places again.
+        {"a second queue's second beside a full one",
+         {{queue, 4, kind::queued}, {other_queue, 1, kind::queued}},
+         other_queue,
+         kind::queued,
+         true},
         {"the primary of a full queue",
          {{queue, 4, kind::queued}, {primary, 1, kind::telling}},
+         primary,
+         kind::behind,
+         false},
+        // A primary's share is of the places the queues leave, among primaries: queues holding
+        // the rest leave it its own, and it takes no more than they leave.
+        {"a primary beside full queues, beyond what they leave",
+         {{queue, 4, kind::queued}, {primary, 4, kind::telling}},
+         primary,
+         kind::behind,
+         true},
+        {"a primary beside queues holding the rest",
+         {{queue, 4, kind::queued},
+          {other_queue, 1, kind::queued},
+          {third_queue, 1, kind::queued},
+          {primary, 1, kind::telling}},
          primary,
          kind::behind,
          false},
@@ -291,7 +313,7 @@ TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
         {"many queues of one each",
          {{queue, 1, kind::queued},
           {other_queue, 1, kind::queued},
-          {PrimaryWatch::queue_name("third.test"), 1, kind::queued},
+          {third_queue, 1, kind::queued},
           {PrimaryWatch::queue_name("fourth.test"), 1, kind::queued}},
          PrimaryWatch::queue_name("fifth.test"),
          kind::queued,
@@ -325,16 +347,16 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlaces) {
         step at;
         bool verdict_since;  // a check on it answered to its end since its waits began
         bool set_aside;
-        bool stuck, refused;  // with three held up by it already
+        bool gives_verdicts, refused;  // with three held up by it already
     };
     const stuck_case cases[] = {
-        {"no verdict", primary, kind::patient, step::deciding, false, false, true, true},
-        {"verdicts meanwhile", primary, kind::patient, step::deciding, true, false, false, false},
-        {"set aside", primary, kind::telling, step::deciding, false, true, true, false},
+        {"no verdict", primary, kind::patient, step::deciding, false, false, false, true},
+        {"verdicts meanwhile", primary, kind::patient, step::deciding, true, false, true, false},
+        {"set aside", primary, kind::telling, step::deciding, false, true, false, false},
         // Silent where no server delays on purpose: set aside within the silence limit.
-        {"silent at MAIL", primary, kind::telling, step::mail, false, false, false, false},
-        {"the lookups", lookups, kind::patient, step::deciding, false, false, false, false},
-        {"a queue", queue, kind::queued, step::deciding, false, false, false, false},
+        {"silent at MAIL", primary, kind::telling, step::mail, false, false, true, false},
+        {"the lookups", lookups, kind::patient, step::deciding, false, false, true, false},
+        {"a queue", queue, kind::queued, step::deciding, false, false, true, false},
     };
     for (const stuck_case& c : cases) {
         PrimaryWatch watch(hours, hours, {8, 3, 4, std::chrono::milliseconds(at_once)});
@@ -344,7 +366,7 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlaces) {
         const PrimaryWatch::Wait asking(&watch, c.cause, c.how == kind::queued ? kind::queued : kind::behind);
         if (c.verdict_since) watch.answered(c.cause, step::deciding, true);
         if (c.set_aside) waits.front()->ran_out();
-        EXPECT_EQ(watch.stuck(c.cause), c.stuck) << c.what;
+        EXPECT_EQ(watch.gives_verdicts(c.cause), c.gives_verdicts) << c.what;
         EXPECT_EQ(watch.crowds_out(c.cause), c.refused) << c.what;
         // Others giving verdicts keep their places.
         const PrimaryWatch::Wait another(&watch, other, kind::behind);
@@ -356,7 +378,7 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlaces) {
     std::vector<std::unique_ptr<PrimaryWatch::Wait>> young;
     for (int i = 0; i < 4; ++i)
         young.push_back(std::make_unique<PrimaryWatch::Wait>(&patient, primary, kind::patient, step::deciding));
-    EXPECT_FALSE(patient.stuck(primary));
+    EXPECT_TRUE(patient.gives_verdicts(primary));
     EXPECT_FALSE(patient.crowds_out(primary));
 }
 
@@ -367,11 +389,11 @@ TEST(PrimaryWatch, AWaitIsLateWhenLongerThanTheAnswersAtItsStepUsuallyTake) {
     struct late_case {
         const char* what;
         PrimaryWatch::clock::duration usually;  // how long its earlier answers at RCPT took
-        bool stuck;
+        bool gives_verdicts;
     };
     const late_case cases[] = {
-        {"answered at once until now", PrimaryWatch::clock::duration::zero(), true},
-        {"a tarpit's refusals taking an hour", std::chrono::hours(1), false},
+        {"answered at once until now", PrimaryWatch::clock::duration::zero(), false},
+        {"a tarpit's refusals taking an hour", std::chrono::hours(1), true},
     };
     for (const late_case& c : cases) {
         PrimaryWatch watch(hours, at_once, {8, 3, 4, std::chrono::milliseconds(at_once)});
@@ -379,7 +401,7 @@ TEST(PrimaryWatch, AWaitIsLateWhenLongerThanTheAnswersAtItsStepUsuallyTake) {
         for (int i = 0; i < 3; ++i) watch.answered(primary, step::deciding, false, c.usually);
         // Begun after those answers, and none since.
         const PrimaryWatch::Wait waiting(&watch, primary, kind::patient, step::deciding);
-        EXPECT_EQ(watch.stuck(primary), c.stuck) << c.what;
+        EXPECT_EQ(watch.gives_verdicts(primary), c.gives_verdicts) << c.what;
     }
 }
 

@@ -1,7 +1,8 @@
 // The program with short time limits for the SMTP client, so that tests of silent servers
 // take a second instead of half a minute. Built for the tests only, in four variants:
 // - mervale_short_limits: every wait on a server 1 s; the wait for another request's check
-//   of a domain stays shorter than a reply may take, as in the real program.
+//   of a domain stays shorter than a reply may take, as in the real program; a check counts as
+//   stuck after the real program's second, as long as a reply may take here.
 // - mervale_silence_limits (SILENCE_LIMITS): the real program's limits, a tenth as long, so
 //   that a primary's silence is told before a reply's limit runs out, as in the real
 //   program; the set-aside time longer than the tests' traffic (a sixth as long as the
@@ -46,7 +47,6 @@ int main(int argc, char** argv) {
     limits.silence_ms = 1000;
     limits.set_aside_ms = 2000;
     limits.lookup_retry_ms = 2000;
-    limits.stuck_ms = 100;
     limits.known_name_wait_ms = 100;
 #endif
     Mervale application(limits);
