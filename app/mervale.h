@@ -266,7 +266,8 @@ private:
     // is used), looked up again when the resolver had no descriptor left and idle sessions
     // gave theirs back. Empty when the name does not resolve, with the system's error that
     // kept the resolver from looking, or 0. A lookup under way is waited for as long as
-    // may_wait allows, which the wait uses up, counted by the watch as held up by lookups.
+    // may_wait allows (limits.known_name_wait_ms at most when the name's last address is known),
+    // which the wait uses up, counted by the watch as held up by lookups.
     HostAddresses::found resolve_server(unsigned seq, server_entry& server,
                                         std::chrono::steady_clock::duration& may_wait);
     // Starts the lookups that the host names among servers need but the one at first, which
