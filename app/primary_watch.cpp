@@ -61,7 +61,7 @@ void PrimaryWatch::add(Wait& wait) {
         s.next_holding = holding;
         if (holding != nullptr) holding->previous_holding = &s;
         holding = &s;
-        ++(s.kind == cause_kind::queue ? queues_holding : primaries_holding);
+        if (s.kind != cause_kind::queue) ++primaries_holding;
     }
     ++held;
     if (s.kind == cause_kind::queue) ++queued;
@@ -81,7 +81,7 @@ void PrimaryWatch::remove(Wait& wait) {
         else
             holding = s.next_holding;
         if (s.next_holding != nullptr) s.next_holding->previous_holding = s.previous_holding;
-        --(s.kind == cause_kind::queue ? queues_holding : primaries_holding);
+        if (s.kind != cause_kind::queue) --primaries_holding;
     }
     --held;
     if (s.kind == cause_kind::queue) --queued;

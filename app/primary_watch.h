@@ -252,6 +252,5 @@ private:
     unsigned held = 0;               // requests held up, all counted
     unsigned primaries_holding = 0;  // primaries (and the lookups) holding up one request or more
     unsigned queued = 0;             // requests held up by domains' queues
-    unsigned queues_holding = 0;     // domains' queues holding up one request or more
     std::uint64_t retries = 0;       // numbers every retry, of any primary
 };
