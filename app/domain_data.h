@@ -4,7 +4,7 @@
 // application's domain map and the request threads (every copy and release of a handle
 // under Mervale::domains_lock). Whoever holds `lock` owns every other field: the SMTP
 // session and the current server. The record's last handle closes its session, without a
-// word to the server. The registry that holds the records is Mervale's (domain_data.cpp);
+// word to the server. The registry that holds the records is Mervale's (domain_registry.cpp);
 // while no request uses a record, its open session stands filed in the registry of idle
 // sessions (idle_sessions.h; after QUIT nothing is filed), which must outlive the record.
 
@@ -40,15 +40,6 @@ struct DomainData : lar::noncopyable {
     // of its domain's together: set when it takes the record up.
     std::chrono::steady_clock::duration lookups_left{};
 
-    // Notes that the request that has just taken `lock` begins its use of the record.
-    void use_begins() { use_began = std::chrono::steady_clock::now().time_since_epoch().count(); }
-    // How long the use of the record in progress has gone on; read by anyone, without `lock`:
-    // a request waiting for its turn behind a check that goes on waits on the domain's queue.
-    std::chrono::steady_clock::duration use_age() const {
-        const std::chrono::steady_clock::duration began(use_began.load());
-        return std::chrono::steady_clock::now().time_since_epoch() - began;
-    }
-
     // Closes the session when its server is no longer in servers (host and port): the
     // administrator has moved the domain, and that server's answers no longer count for it.
     void close_session_unless_listed(const std::vector<server_entry>& servers) {
@@ -72,7 +63,6 @@ struct DomainData : lar::noncopyable {
     }
 
 private:
-    std::atomic<std::chrono::steady_clock::rep> use_began{0};
     IdleSessions& idle_sessions;
     // Guards published only; nothing is locked while it is held. A mutex of its own, not one
     // of the pool: a recycled pooled mutex could come back as some later record's `lock`,

@@ -19,11 +19,10 @@
 // host names. The one SQLite
 // connection is shared by every request thread; SQLite's serialized mode guards it.
 //
-// Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_data.cpp
-// (the registry and a request's use of a record), idle_sessions.cpp (the sessions no
-// request uses), primary_watch.cpp (primaries set aside), host_addresses.cpp (the primaries'
-// host names), new_handler.cpp (NEW; no_room.h, a request refused to retry),
-// smtp_client.cpp, smtp_session.cpp (one session).
+// Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_registry.cpp
+// (the records of served domains), domain_use.cpp (a request's turn at its domain), idle_sessions.cpp (the sessions
+// no request uses), primary_watch.cpp (primaries set aside), host_addresses.cpp (the primaries' host names),
+// new_handler.cpp (NEW; no_room.h, a request refused to retry), smtp_client.cpp, smtp_session.cpp (one session).
 
 #include <cstdint>
 #include <string>
@@ -85,11 +84,14 @@ public:
         unsigned lookup_retry_ms = 30000;
         // How long a wait for a primary's answer to RCPT goes on at least, with no answer to RCPT
         // from it meanwhile, before the primary counts as stuck (longer when its answers to RCPT
-        // usually take longer), and its requests share the few places of max_requests_stuck.
-        // One hung at RCPT, whose answer is waited for up to reply_ms, would otherwise take a
-        // place for each request for its domains meanwhile. Also how long a domain's check may
-        // go on before the requests behind it no longer count as the domain's queue.
+        // usually take longer), and its requests share the few places of max_requests_stuck once
+        // places run short. One hung at RCPT, whose answer is waited for up to reply_ms, would
+        // otherwise take a place for each request for its domains meanwhile. Until the primary
+        // has answered RCPT at all; after that, stuck_answers_ms: a slow policy service pauses
+        // a few seconds now and then, and a tarpit answers its known recipients only as often as
+        // they are asked.
         unsigned stuck_ms = 1000;
+        unsigned stuck_answers_ms = 5000;
         // How long a request whose server's host name has a last known address waits for the
         // name's new lookup before it goes on with that address. A resolver that answers does so
         // well within it, and the new address is used at once; a silent one costs the request
@@ -130,14 +132,17 @@ public:
     // keep in flight.
     static constexpr unsigned max_requests_held_up = cgp::Helper::max_requests - 5;
     // Requests held up by primaries stuck at RCPT (stuck_ms), all of them together, those
-    // waiting behind their checks included. Few, so that however many primaries are stuck at
-    // once, a working primary, however slow, keeps the places it uses: one that answers every
-    // command in 0.25 s keeps about 25 in flight at 15 checks a second.
+    // waiting behind their checks included, once no more than as many again are free. Few, so
+    // that however many primaries are stuck at once, a working primary, however slow, keeps the
+    // places it uses: one that answers every command in 0.25 s keeps about 25 in flight at 15
+    // checks a second. While more are free, a primary slow on purpose from its first answers (a
+    // policy service taking seconds, a tarpit asked unknown addresses alone) is not told from a
+    // hung one, and is let wait.
     static constexpr unsigned max_requests_stuck = 10;
-    // Requests waiting for their domains' turn behind checks that go on, all domains together:
-    // half the places that may be held up. A dictionary attack sends hundreds of
-    // addresses a second to one domain, whose checks take turns; a queue longer than this gets
-    // no more verdicts a second, and the other domains of the same primary keep their places.
+    // Requests waiting for one domain's turn: half the places that may be held up. A dictionary
+    // attack sends hundreds of addresses a second to one domain, whose checks take turns; a
+    // queue longer than this gets no more verdicts a second. Fewer when the domain's checks take
+    // longer: as many as they get through within domain_wait_ms.
     static constexpr unsigned max_requests_queued = max_requests_held_up / 2;
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
@@ -193,15 +198,16 @@ private:
         Mervale& registry;
     };
 
-    // A request's use of its domain's record: holds the record's lock, waited for at most
-    // limits.domain_wait_ms, and not at all once every server of the domain is set aside
-    // (the request holding the record waits on one that does not answer), nor when what holds
-    // it up holds up too many requests already: the primary it checks on, or the lookup of that
+    // A request's use of its domain's record (domain_use.cpp): holds the record's lock, waited
+    // for at most limits.domain_wait_ms, and not at all once every server of the domain is set
+    // aside (the request holding the record waits on one that does not answer) or the domain
+    // is (its checks went unanswered while its primary answered others), nor when what holds it
+    // up holds up too many requests already: the primary it checks on, or the lookup of that
     // primary's name; behind another request's check, the domain's queue, or the primary (or
-    // lookup) that check is stuck on. While it is held the domain's session is in use, not idle. Once
-    // the use ends, the session stands idle, the lock is let go of, and the sessions idle
-    // beyond max_idle_sessions_per_primary to the same primary say QUIT, before the request
-    // answers.
+    // lookup) that check is stuck on. While it is held the domain's session is in use, not idle,
+    // and the watch times the domain's check. Once the use ends, the session stands idle, the
+    // lock is let go of, and the sessions idle beyond max_idle_sessions_per_primary to the same
+    // primary say QUIT, before the request answers.
     class DomainUse : lar::noncopyable {
     public:
         DomainUse(Mervale& app, unsigned seq, const std::string& domain, DomainData& data,
@@ -211,26 +217,37 @@ private:
         // Not held, and why, for the log:
         // - no_room(): the request is to be refused for the mail server to ask again: the
         //   primary, or the lookup, holds up too many requests, or the domain's queue does, or
-        //   the wait ran out while the domain's checks went on (it has more waiting than its
-        //   checks get through in time);
+        //   the wait ran out behind a primary that answers (the domain has more waiting than its
+        //   checks get through in time, or the check in front waits for a slow answer);
         // - servers_set_aside(): every server of the domain is set aside ("Server ... is set
         //   aside until ..." lines);
-        // - neither: the wait ran out while the primary said nothing.
+        // - domain_set_aside(): the domain is ("Domain ... is set aside until ...");
+        // - none: the wait ran out while the primary said nothing.
         const std::string& no_room() const { return refusal; }
         const std::vector<std::string>& servers_set_aside() const { return set_aside; }
+        const std::string& domain_set_aside() const { return aside; }
 
     private:
-        // Waits for the lock in steps, looking between them whether all of servers are set
-        // aside; current: the domain's current server as published, at address.
+        // Waits for the lock in steps, looking between them whether all of servers, or the
+        // domain, are set aside; current: the domain's current server as published, at address,
+        // the primary its check waits on.
         void wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current,
-                             const std::string& address);
+                             const std::string& address, const std::string& primary, const std::string& domain);
+        // True, with the line for the log, when the domain is set aside.
+        bool domain_aside(const std::string& domain);
+        static std::string domain_line(const std::string& domain, const std::string& standing);
 
         Mervale& app;
         unsigned seq;
         DomainData& data;
+        const std::string queue;  // the domain's, as the watch knows it
+        // The leave of a check that tries the domain again once its set-aside time is up; it
+        // lasts as long as the use.
+        PrimaryWatch::Leave domain_retry;
         lar::ScopedLock guard;
         std::string refusal;
         std::vector<std::string> set_aside;
+        std::string aside;
     };
 
     // What the primary said of an address.
@@ -244,7 +261,7 @@ private:
     bool cached_verdict(const std::string& email, bool& negative);
     void cache_verdict(const std::string& email, bool negative);
 
-    // The registry of served domains (domain_data.cpp): copy and release of a domain's
+    // The registry of served domains (domain_registry.cpp): copy and release of a domain's
     // handle, under domains_lock (the handles of one record share a ring that no lock of its
     // own guards). After QUIT, acquire gives a record of the request's own.
     void acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle);

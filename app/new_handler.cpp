@@ -81,6 +81,8 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
             if (!cached_answer(seq, negative)) return false;
         } else if (!use.no_room().empty()) {
             throw smtp::NoRoom(use.no_room(), 0);
+        } else if (!use.domain_set_aside().empty()) {
+            lar::logline(seq) << use.domain_set_aside() << ", address not verified";
         } else {
             for (const std::string& line : use.servers_set_aside()) lar::logline(seq) << line;
             if (use.servers_set_aside().empty()) {
@@ -154,6 +156,7 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
             (session.checks() >= max_checks_per_session || session.refusals() >= max_refusals_per_session))
             session.quit(seq);
     };
+    PrimaryWatch::step asking = PrimaryWatch::step::session;
     try {
         unsigned mail_code = 0;
         for (;;) {
@@ -175,7 +178,9 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
             retire_if_spent();
             return verdict::unchecked;
         }
+        asking = PrimaryWatch::step::deciding;
         const unsigned rcpt_code = session.send_deciding_command(seq, "RCPT TO: <" + email + ">");
+        watch.check_answered(PrimaryWatch::queue_name(domain_name));
         const std::optional<smtp::EnhancedStatus> status = smtp::enhanced_status(session.last_reply().front());
         // After 421 the session is closed: nothing more is said on it.
         const SmtpSession::ending ending = session.is_open() ? session.end_transaction(seq)
@@ -199,6 +204,11 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
     } catch (const lar::SocketException&) {
         // The session, when broken, is already closed.
         lar::logline(seq) << "Error during communication with server " << data.current.log_name();
+        // A primary that answered other checks meanwhile is not set aside for it: one lookup
+        // behind this domain alone hangs (its policy service's, its quota's), and the domain is.
+        if (asking == PrimaryWatch::step::deciding && session.reply_ran_out() &&
+            set_aside_line(data.current, known_address(data.current, data.current)).empty())
+            watch.check_unanswered(PrimaryWatch::queue_name(domain_name));
         log_set_aside(seq, data.current);  // when it stopped answering
         return verdict::unchecked;
     }

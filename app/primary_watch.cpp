@@ -237,7 +237,10 @@ bool PrimaryWatch::is_stuck(const state& s, clock::time_point now) const {
     // The lookups are bounded by the wait for them, and a queue moves with its domain's checks.
     // Without shares to keep, nothing is told.
     if (s.kind != cause_kind::primary || places.held == 0) return false;
-    const clock::duration late = std::max<clock::duration>(places.stuck_after, s.deciding_answers.usual_most());
+    // A primary that has answered RCPT before may pause a while: a slow policy service does, and
+    // a tarpit answers its known recipients only now and then.
+    const clock::duration floor = s.deciding_answers.measured ? places.stuck_after_answers : places.stuck_after;
+    const clock::duration late = std::max<clock::duration>(floor, s.deciding_answers.usual_most());
     // Only the answer to RCPT is waited for up to the reply limit: a primary silent at any other
     // step is set aside within the silence limit.
     for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next)
@@ -245,24 +248,70 @@ bool PrimaryWatch::is_stuck(const state& s, clock::time_point now) const {
     return false;
 }
 
+bool PrimaryWatch::stuck_crowding(clock::time_point now) const {
+    // Until places run short, a primary that gives no verdicts yet may be one slow on purpose
+    // from its first answers, and is let wait.
+    if (held + places.stuck < places.held) return false;
+    unsigned stuck_held = 0;
+    for (const state* cause = holding; cause != nullptr; cause = cause->next_holding)
+        if (is_stuck(*cause, now)) stuck_held += cause->held;
+    return stuck_held > places.stuck;
+}
+
+bool PrimaryWatch::queue_crowding(const state& s, clock::time_point now) const {
+    // The last places go to requests that check at once, not to more waiting for their turn.
+    if (held >= places.held || s.held > places.queued) return true;
+    if (s.held == 1) return false;
+    // How long each check ahead may take: as the domain's checks usually do, or as long as the
+    // one in progress has gone on already, whichever is longer.
+    clock::duration check = s.check_times.measured ? s.check_times.smoothed : clock::duration::zero();
+    if (s.check_began != clock::time_point{}) check = std::max(check, now - s.check_began);
+    return check * s.held > places.queue_wait;
+}
+
 bool PrimaryWatch::crowding(const state& s, clock::time_point now) const {
     if (places.held == 0) return false;
-    if (is_stuck(s, now)) {
-        unsigned stuck_held = 0;
-        for (const state* cause = holding; cause != nullptr; cause = cause->next_holding)
-            if (is_stuck(*cause, now)) stuck_held += cause->held;
-        return stuck_held > places.stuck;
-    }
-    if (s.kind == cause_kind::queue) {
-        // The last places go to requests that check at once, not to more waiting for their turn;
-        // and past the queues' own places, a domain's queue takes only its first.
-        return held >= places.held || (queued > places.queued && s.held > 1);
-    }
+    if (s.kind == cause_kind::queue) return queue_crowding(s, now);
+    if (is_stuck(s, now) && stuck_crowding(now)) return true;
     // More than its even share, among the primaries (and the lookups), of the places the
     // queues leave, counted against the limit: one holding nothing else yet is let wait, so that
     // the last places go to the others.
     const unsigned left = places.held - std::min(places.held, queued);
     return held >= places.held && s.held > 1 && static_cast<std::uint64_t>(s.held) * primaries_holding > left;
+}
+
+PrimaryWatch::state& PrimaryWatch::queue_state(const std::string& queue) {
+    state& s = causes[queue];
+    s.kind = cause_kind::queue;
+    return s;
+}
+
+void PrimaryWatch::check_begins(const std::string& queue) {
+    lar::ScopedLock guard(lock);
+    queue_state(queue).check_began = clock::now();
+}
+
+void PrimaryWatch::check_ends(const std::string& queue) {
+    lar::ScopedLock guard(lock);
+    state& s = queue_state(queue);
+    if (s.check_began == clock::time_point{}) return;
+    s.check_times.add(clock::now() - s.check_began);
+    s.check_began = clock::time_point{};
+}
+
+void PrimaryWatch::check_unanswered(const std::string& queue) {
+    lar::ScopedLock guard(lock);
+    state& s = queue_state(queue);
+    const clock::time_point now = clock::now();
+    // A retry's own run-out sets it aside again; a check begun before the domain was set aside
+    // keeps the time it was set aside until.
+    if (!s.aside || now >= s.aside_until) set_aside(s, now);
+}
+
+void PrimaryWatch::check_answered(const std::string& queue) {
+    lar::ScopedLock guard(lock);
+    const auto it = causes.find(queue);
+    if (it != causes.end()) back_in_use(it->second, clock::now());
 }
 
 void PrimaryWatch::judge(state& s, clock::time_point now) {

@@ -32,21 +32,30 @@
 // The watch also shares out the helper's places among what holds its requests up (a cause): a
 // primary (the requests waiting on its connections or replies, or asking to check on it), the
 // lookups of primaries' host names (lookups_name), or a domain's queue (the requests waiting
-// for their turn behind a check of the domain that goes on). A request looks once,
-// before it waits, with its own wait counted (crowds_out); one turned away is refused for the
-// mail server to ask again, never accepted unchecked, since a cause may hold many places by
-// answering slowly, or by being asked much at once; one let wait is not turned away later.
-// - A primary that gives no verdicts holds few places: all the stuck ones together at most
-//   place_limits::stuck. It is stuck while a wait on it for the answer to RCPT (awaited up to
-//   the reply limit, where a silence at any other step sets it aside within the silence limit)
-//   has heard no answer to RCPT since it began for longer than those answers usually take
-//   (their smoothed time and four times their variation, as TCP reckons when a segment is
-//   lost), and at least stuck_after. A primary hung at RCPT is told within about stuck_after;
-//   one that answers, however slowly (a tarpit), or on many sessions at once, is not stuck.
-//   The requests waiting behind a check stuck on it are its own.
-// - The domains' queues together hold at most place_limits::queued, so that a flood at one
-//   domain, however quick its checks, leaves places to the other domains of its primary;
-//   beyond them a domain's queue takes only its first request.
+// for their turn behind a check of the domain, whatever that check waits for, while its primary
+// gives verdicts). A request looks once, before it waits, with its own wait counted
+// (crowds_out); one turned away is refused for the mail server to ask again, never accepted
+// unchecked, since a cause may hold many places by answering slowly, or by being asked much at
+// once; one let wait is not turned away later.
+// - A domain's queue takes a request while the domain's checks, one at a time, get through it
+//   within the wait for its turn (place_limits::queue_wait): its length times how long a check
+//   of the domain takes (as they usually do, or as the one in progress has already) fits in
+//   it. Its first is always let wait, and it takes at most place_limits::queued. A burst whose
+//   checks are quick is let wait whole; a flood at one domain, or a check of it that is slow or
+//   hangs, costs the other domains of its primary nothing.
+// - A domain whose check ran out the reply limit at RCPT while its primary answered other checks
+//   (a lookup behind that one domain hangs) is set aside as a primary is (check_unanswered): its
+//   requests are answered at once, and once its time is up one check at a time tries it again,
+//   until one has its answer to RCPT (check_answered).
+// - A primary that gives no verdicts holds few places once places run short: all the stuck ones
+//   together place_limits::stuck, while fewer than as many again are free. It is stuck while a
+//   wait on it for the answer to RCPT (awaited up to the reply limit, where a silence at any
+//   other step sets it aside within the silence limit) has heard no answer to RCPT since it
+//   began for longer than those answers usually take (their smoothed time and four times their
+//   variation, as TCP reckons when a segment is lost), and at least stuck_after, or
+//   stuck_after_answers once it has answered RCPT at all: a primary hung at RCPT from the start
+//   is told within about stuck_after, one that answers, however slowly (a tarpit), or pauses a
+//   few seconds, is not stuck. The requests waiting behind a check stuck on it are its own.
 // - Once the requests held up, all counted, reach place_limits::held, no more wait for their
 //   domain's turn in a queue, and a primary (or the lookups) holding more than its even share,
 //   among the primaries, of the places the queues leave lets no more wait; one holding nothing
@@ -99,14 +108,17 @@ public:
         // Requests held up, all counted, from which each cause may hold its even share only
         // (0: every cause may hold as many as it likes).
         unsigned held = 0;
-        // Requests held up by primaries that give no verdicts, all of them together.
+        // Requests held up by primaries that give no verdicts, all of them together, once no
+        // more than as many again are free.
         unsigned stuck = 0;
-        // Requests waiting for their domains' turn behind checks that go on, all domains
-        // together.
+        // Requests waiting for one domain's turn.
         unsigned queued = 0;
-        // How long a wait on a primary may go on unanswered, at least, before the primary counts
-        // as stuck.
+        // How long a wait for RCPT's answer may go on unanswered, at least, before its primary
+        // counts as stuck: before the primary has answered RCPT at all, and after.
         std::chrono::milliseconds stuck_after{0};
+        std::chrono::milliseconds stuck_after_answers{0};
+        // How long a request waits for its domain's turn at most.
+        std::chrono::milliseconds queue_wait{0};
     };
 
     // One request held up by a cause (a primary, the lookups, a domain's queue) for the life of
@@ -188,6 +200,16 @@ public:
     // answer to RCPT has gone unanswered for longer than those answers usually take, and at
     // least stuck_after).
     bool gives_verdicts(const std::string& primary);
+    // A check of the domain whose queue is named began, or ended: how long the domain's checks
+    // take decides how many requests its queue takes.
+    void check_begins(const std::string& queue);
+    void check_ends(const std::string& queue);
+    // A check of the domain whose queue is named ran out the reply limit at RCPT while its
+    // primary answered others: the domain is set aside (ask and aside_text, with the queue's
+    // name), as a primary is. Once a check of the domain has had its answer to RCPT, it is back
+    // in use.
+    void check_unanswered(const std::string& queue);
+    void check_answered(const std::string& queue);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 
@@ -213,7 +235,11 @@ private:
         state* next_holding = nullptr;
         std::array<clock::time_point, step_count> answered{};  // the last answer at each step
         answer_time deciding_answers{};                        // how long its answers to RCPT take
-        clock::time_point back_since{};                        // when it last came back from being set aside
+        // A domain's queue: when the domain's check in progress began (none: the epoch), and
+        // how long its checks take.
+        clock::time_point check_began{};
+        answer_time check_times{};
+        clock::time_point back_since{};  // when it last came back from being set aside
         bool aside = false;
         clock::time_point aside_until{};
         std::time_t aside_until_wall = 0;  // for the log
@@ -234,7 +260,12 @@ private:
     // Whether the cause s, whose waits include the one asking, is to let no more wait; under
     // the lock.
     bool crowding(const state& s, clock::time_point now) const;
+    bool queue_crowding(const state& s, clock::time_point now) const;
+    // Whether the stuck primaries together hold too many, with places running short.
+    bool stuck_crowding(clock::time_point now) const;
     bool is_stuck(const state& s, clock::time_point now) const;
+    // The state of a domain's queue, made when new.
+    state& queue_state(const std::string& queue);
     // How it stands while set aside ("set aside until ..."), else "".
     static std::string aside_standing(const state& s, clock::time_point now);
     void set_aside(state& s, clock::time_point now);

@@ -79,6 +79,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         probes_answered = std::exchange(other.probes_answered, 0);
         deciding_refused = std::exchange(other.deciding_refused, 0);
         asked = other.asked;
+        ran_out = std::exchange(other.ran_out, false);
     }
     return *this;
 }
@@ -177,6 +178,7 @@ void SmtpSession::await_bytes(clock::time_point deadline) {
     PrimaryWatch::Wait wait(how.watch, peer, awaited_kind(), awaited);
     if (readable_by(deadline, &wait)) return;
     if (awaited != PrimaryWatch::step::quit) wait.ran_out();
+    ran_out = true;
     fail<lar::ConnectionResetException>("No reply within the time limit");
 }
 
@@ -239,6 +241,7 @@ void SmtpSession::send_line(unsigned seq, const std::string& line) {
         throw;
     }
     asked = clock::now();
+    ran_out = false;
     if (how.verbose) lar::logline(seq) << "SMTP > " << smtp::harmless(line);
 }
 

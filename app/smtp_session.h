@@ -104,6 +104,9 @@ public:
     unsigned checks() const { return probes_answered; }
     // Deciding commands this session has seen refused.
     unsigned refusals() const { return deciding_refused; }
+    // True when the last command's answer did not come within the reply limit (the session
+    // is then closed).
+    bool reply_ran_out() const { return ran_out; }
 
 private:
     // Reads one whole reply, passing over preliminary ones; its code. A 421 closes the
@@ -153,4 +156,5 @@ private:
     unsigned deciding_refused = 0;
     PrimaryWatch::step awaited = PrimaryWatch::step::session;
     clock::time_point asked{};  // when the last command was sent, or the connection made
+    bool ran_out = false;       // the answer to the last command sent did not come in time
 };

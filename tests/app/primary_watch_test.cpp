@@ -274,16 +274,16 @@ TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
          lookups,
          kind::behind,
          true},
-        // A domain's queue: 4 of the 8 for all queues together.
-        {"a queue within the queues' places", {{queue, 3, kind::queued}}, queue, kind::queued, false},
-        {"a queue beyond the queues' places", {{queue, 4, kind::queued}}, queue, kind::queued, true},
+        // A domain's queue: 4 of the 8 for each domain.
+        {"a queue within its places", {{queue, 3, kind::queued}}, queue, kind::queued, false},
+        {"a queue beyond its places", {{queue, 4, kind::queued}}, queue, kind::queued, true},
         {"a second queue beside a full one", {{queue, 4, kind::queued}}, other_queue, kind::queued, false},
-        // Each domain its first, but no more: shares of them would take the queues' places again.
+        // Each domain its own: a burst over a few domains whose checks are quick waits whole.
         {"a second queue's second beside a full one",
          {{queue, 4, kind::queued}, {other_queue, 1, kind::queued}},
          other_queue,
          kind::queued,
-         true},
+         false},
         {"the primary of a full queue",
          {{queue, 4, kind::queued}, {primary, 1, kind::telling}},
          primary,
@@ -335,11 +335,11 @@ TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
 }
 
 // A primary that has answered no check since one of its waits began gives no verdicts once
-// that wait is old enough: it shares the few places of the stuck ones, however many are free.
-// One answering checks keeps the places it uses, and so do the lookups and the queues, which
-// the limit on their waits bounds. A primary set aside is never crowded out: its requests are
-// answered at once.
-TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlaces) {
+// that wait is old enough: once places run short, it shares the few places of the stuck ones.
+// Until then it may be one slow on purpose, and is let wait. One answering checks keeps the
+// places it uses, and so do the lookups and the queues, which the limit on their waits bounds.
+// A primary set aside is never crowded out: its requests are answered at once.
+TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlacesOncePlacesRunShort) {
     struct stuck_case {
         const char* what;
         std::string cause;
@@ -347,7 +347,7 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlaces) {
         step at;
         bool verdict_since;  // a check on it answered to its end since its waits began
         bool set_aside;
-        bool gives_verdicts, refused;  // with three held up by it already
+        bool gives_verdicts, refused;  // with three held up by it already, and places short
     };
     const stuck_case cases[] = {
         {"no verdict", primary, kind::patient, step::deciding, false, false, false, true},
@@ -358,28 +358,115 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlaces) {
         {"the lookups", lookups, kind::patient, step::deciding, false, false, true, false},
         {"a queue", queue, kind::queued, step::deciding, false, false, true, false},
     };
-    for (const stuck_case& c : cases) {
-        PrimaryWatch watch(hours, hours, {8, 3, 4, std::chrono::milliseconds(at_once)});
-        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
-        for (int i = 0; i < 3; ++i)
-            waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, c.cause, c.how, c.at));
-        const PrimaryWatch::Wait asking(&watch, c.cause, c.how == kind::queued ? kind::queued : kind::behind);
-        if (c.verdict_since) watch.answered(c.cause, step::deciding, true);
-        if (c.set_aside) waits.front()->ran_out();
-        EXPECT_EQ(watch.gives_verdicts(c.cause), c.gives_verdicts) << c.what;
-        EXPECT_EQ(watch.crowds_out(c.cause), c.refused) << c.what;
-        // Others giving verdicts keep their places.
-        const PrimaryWatch::Wait another(&watch, other, kind::behind);
-        watch.answered(other, step::deciding, true);
-        EXPECT_FALSE(watch.crowds_out(other)) << c.what;
+    for (const bool short_of_places : {false, true}) {
+        for (const stuck_case& c : cases) {
+            const std::string what = std::string(c.what) + (short_of_places ? ", places short" : ", places free");
+            PrimaryWatch watch(hours, hours, {8, 3, 4, std::chrono::milliseconds(at_once)});
+            std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+            for (int i = 0; i < 3; ++i)
+                waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, c.cause, c.how, c.at));
+            // Another cause giving verdicts: with it, 5 of 8 held up leave fewer than 3 free.
+            std::unique_ptr<PrimaryWatch::Wait> crowd;
+            if (short_of_places) crowd = std::make_unique<PrimaryWatch::Wait>(&watch, third, kind::behind);
+            watch.answered(third, step::deciding, true);
+            const PrimaryWatch::Wait asking(&watch, c.cause, c.how == kind::queued ? kind::queued : kind::behind);
+            if (c.verdict_since) watch.answered(c.cause, step::deciding, true);
+            if (c.set_aside) waits.front()->ran_out();
+            EXPECT_EQ(watch.gives_verdicts(c.cause), c.gives_verdicts) << what;
+            EXPECT_EQ(watch.crowds_out(c.cause), c.refused && short_of_places) << what;
+            // Others giving verdicts keep their places.
+            const PrimaryWatch::Wait another(&watch, other, kind::behind);
+            watch.answered(other, step::deciding, true);
+            EXPECT_FALSE(watch.crowds_out(other)) << what;
+        }
     }
     // Only once a wait has gone on long enough.
     PrimaryWatch patient(hours, hours, {8, 3, 4, std::chrono::milliseconds(hours)});
     std::vector<std::unique_ptr<PrimaryWatch::Wait>> young;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 7; ++i)
         young.push_back(std::make_unique<PrimaryWatch::Wait>(&patient, primary, kind::patient, step::deciding));
     EXPECT_TRUE(patient.gives_verdicts(primary));
     EXPECT_FALSE(patient.crowds_out(primary));
+}
+
+// A primary that has answered RCPT before counts as stuck only after the longer wait: a slow
+// policy service pausing, a tarpit whose known recipients are asked now and then. One that has
+// never answered it is told at once.
+TEST(PrimaryWatch, APrimaryThatHasAnsweredRcptMayPauseLonger) {
+    for (const bool answered_before : {false, true}) {
+        PrimaryWatch watch(hours, hours,
+                           {8, 3, 4, std::chrono::milliseconds(at_once), std::chrono::milliseconds(hours)});
+        if (answered_before) {
+            const PrimaryWatch::Wait first(&watch, primary, kind::patient, step::deciding);
+            watch.answered(primary, step::deciding, true);
+        }
+        const PrimaryWatch::Wait waiting(&watch, primary, kind::patient, step::deciding);
+        EXPECT_EQ(watch.gives_verdicts(primary), answered_before) << answered_before;
+    }
+}
+
+// A domain's queue takes a request while the domain's checks, one at a time, get through it
+// within the wait for the domain: its first always; more when its checks are quick; as many
+// as its places when the wait is long.
+TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
+    struct queue_case {
+        const char* what;
+        unsigned queue_wait;  // how long a request may wait for its turn
+        bool check_in_progress;
+        unsigned waiting;  // already in the queue
+        bool refused;
+    };
+    const queue_case cases[] = {
+        {"its first, behind a check going on", at_once, true, 0, false},
+        {"its second, behind a check going on longer than the wait", at_once, true, 1, true},
+        {"its second, behind checks not timed yet, none going on", at_once, false, 1, false},
+        {"its second, with time to wait", hours, true, 1, false},
+        {"within its places, with time to wait", hours, true, 3, false},
+        {"beyond its places, with time to wait", hours, true, 4, true},
+    };
+    for (const queue_case& c : cases) {
+        PrimaryWatch watch(hours, hours,
+                           {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
+                            std::chrono::milliseconds(c.queue_wait)});
+        if (c.check_in_progress) watch.check_begins(queue);
+        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+        for (unsigned i = 0; i < c.waiting; ++i)
+            waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, queue, kind::queued));
+        const PrimaryWatch::Wait asking(&watch, queue, kind::queued);
+        EXPECT_EQ(watch.crowds_out(queue), c.refused) << c.what;
+    }
+    // A check that took longer than the wait makes the next ones wait alone, behind it.
+    PrimaryWatch watch(hours, hours,
+                       {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
+                        std::chrono::milliseconds(at_once)});
+    watch.check_begins(queue);
+    watch.check_ends(queue);
+    const PrimaryWatch::Wait first(&watch, queue, kind::queued);
+    EXPECT_FALSE(watch.crowds_out(queue));
+    const PrimaryWatch::Wait second(&watch, queue, kind::queued);
+    EXPECT_TRUE(watch.crowds_out(queue));
+}
+
+// A domain whose check went unanswered while its primary answered others is set aside as a
+// primary is, under its queue's name: nobody waits for it until its time is up, then one check
+// tries it again, and once a check has its answer it is back in use.
+TEST(PrimaryWatch, ADomainWhoseCheckWentUnansweredIsSetAsideAlone) {
+    PrimaryWatch watch(hours, at_once);
+    watch.check_unanswered(queue);
+    EXPECT_TRUE(watch.ask(primary).granted());
+    EXPECT_TRUE(watch.ask(other_queue).granted());
+    PrimaryWatch::Leave retry = watch.ask(queue);
+    EXPECT_TRUE(retry.granted());
+    EXPECT_FALSE(watch.ask(queue).granted());
+    EXPECT_EQ(watch.aside_text(queue), "set aside until another request has tried it again");
+    watch.check_answered(queue);
+    EXPECT_TRUE(watch.ask(queue).granted());
+    EXPECT_EQ(watch.aside_text(queue), "");
+
+    PrimaryWatch held(hours, hours);
+    held.check_unanswered(queue);
+    EXPECT_FALSE(held.ask(queue).granted());
+    EXPECT_EQ(held.aside_text(queue).rfind("set aside until ", 0), 0u);
 }
 
 // Long enough is longer than the primary's answers at that step usually take: a tarpit's

@@ -732,10 +732,10 @@ TEST_F(Dialogue, SilentServerFailsOpenWithinTheTimeLimitWhileOthersAreServed) {
 // A primary that accepts a check and then never answers RCPT holds its domain's lock for
 // the whole reply limit. The requests queued behind it give up waiting for the lock (in
 // this build after 300 ms, as the program gives up after 10 s, well before its 30 s
-// reply limit) and are routed unverified, so they never fill the helper's queue of 50.
-// Those that come once the domain's queue holds its 22 places (the check still young, not
-// yet known to be stuck) are not let wait at all: they are refused for the mail server to ask
-// again.
+// reply limit), so they never fill the helper's queue of 50. The check in front is still young,
+// its primary not known to answer nothing: they are refused for the mail server to ask again,
+// never routed unverified. Those that come once the domain's queue holds its 22 places are not
+// let wait at all.
 TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
     constexpr unsigned queued = 50;
     SmtpPeer stuck(std::set<std::string>{}), healthy;
@@ -760,33 +760,24 @@ TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
     for (unsigned answered = 0; answered < queued - 1; ++answered)
         ASSERT_NE(app().reply("", test_support::milliseconds_left(stuck_check_ends)), "")
             << answered << " answered";
+    const auto queue_answered = std::chrono::steady_clock::now() - begin;
     // The queue has room again: a request for another domain is served at once.
     EXPECT_EQ(ask(queued + 1, "alice@example.test", 1000), known(queued + 1, healthy.port()));
     const std::string last = app().reply("", 4000);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_LT(app().position(known(queued + 1, healthy.port())), app().position(last));
 
-    constexpr unsigned let_wait = 22;  // the places the domains' queues may hold
-    std::size_t gave_up = 0, refused = 0;
+    std::size_t refused = 0;
     for (unsigned seq = 1; seq <= queued; ++seq) {
-        const std::string user = "u" + std::to_string(seq);
         const std::string crowded = std::to_string(seq) +
                                     " FAILURE \"Server 127.0.0.1 (127.0.0.1) is busy with other requests for the "
                                     "domain, try again in a few seconds.\"";
-        if (contains(app().lines(), crowded)) {
-            ++refused;
-            continue;
-        }
-        EXPECT_TRUE(
-            contains(app().lines(), std::to_string(seq) + " ROUTED " + route(user, "stuck.test", stuck.port())))
-            << user;
-        gave_up += count(app().log_of(seq),
-                         "Another request is still checking domain stuck.test, address not verified");
+        refused += contains(app().lines(), crowded) ? 1 : 0;
     }
-    EXPECT_EQ(gave_up + refused, queued - 1);
-    // All let wait up to the places, but for a request or two that looked at the same moment.
-    EXPECT_GE(gave_up, let_wait - 3);
-    EXPECT_LE(gave_up, let_wait + 3);
+    // Each request answered once: none routed unverified.
+    EXPECT_EQ(refused, queued - 1);
+    // Those let wait were answered once their wait ran out, not before.
+    EXPECT_GE(queue_answered, std::chrono::milliseconds(300));
     EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
 }
 

@@ -1,56 +1,23 @@
-// The registry of served domains: one DomainData record per domain, created by the first
-// request for it, shared by the requests that use it, and emptied on QUIT; and a request's
-// use of a record.
+// A request's turn at its domain: the domain's lock, and whether the request may wait for it
+// at all, as the helper's places are shared out by what holds requests up.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/mervale.h"
 
-Mervale::DomainHold::DomainHold(Mervale& registry, const std::string& name, const server_entry& first)
-    : registry(registry) {
-    registry.acquire_domain(name, first, handle);
-}
-
-Mervale::DomainHold::~DomainHold() { registry.release_domain(handle); }
-
-void Mervale::acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle) {
-    lar::ScopedLock guard(domains_lock);
-    if (quitting) {
-        // A request still running after QUIT works on a record of its own, which closes its
-        // session when the request lets go of it.
-        handle = ptr<DomainData>(new DomainData(first, idle_sessions));
-        return;
-    }
-    auto found = domains.find(name);
-    if (found == domains.end())
-        found = domains.emplace(name, ptr<DomainData>(new DomainData(first, idle_sessions))).first;
-    handle = found->second;  // joins the handles' ring: only under the lock
-}
-
-void Mervale::release_domain(ptr<DomainData>& handle) {
-    lar::ScopedLock guard(domains_lock);
-    handle.release();
-}
-
-void Mervale::on_quit() {
-    // Records no request holds die here and close their sessions. A record a request still
-    // uses dies when that request lets go of it, before its reply. Nothing here waits for a
-    // check of any domain.
-    lar::ScopedLock guard(domains_lock);
-    quitting = true;
-    idle_sessions.shut();
-    domains.clear();
-}
-
 Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& domain, DomainData& data,
                               const std::vector<server_entry>& servers)
-    : app(app), seq(seq), data(data), guard(&data.lock, false) {
+    : app(app), seq(seq), data(data), queue(PrimaryWatch::queue_name(domain)), guard(&data.lock, false) {
     const auto began = std::chrono::steady_clock::now();
+    // A domain whose checks went unanswered while its primary answered others is not waited
+    // for until its time is up.
+    if (domain_aside(domain)) return;
     const server_entry current = data.current_copy();
     // The check on the domain's current server waits on that primary, or on the lookup of its
     // name while it has no address yet.
@@ -58,15 +25,13 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
     const std::string primary = current_address.empty() ? PrimaryWatch::lookups_name
                                                         : PrimaryWatch::primary_name(current_address, current.port);
     // Taken at once, the domain is checked by this request, held up by that primary. Behind
-    // another request's check that goes on it is held up by the domain's queue; behind one that
-    // stands still (it has gone on longer than the stuck limit, or its primary is stuck or set
-    // aside), by the primary that check waits on: the requests piling up behind a stuck check
-    // are the stuck primary's, and those behind one set aside are answered at once.
+    // another request's check it is held up by the domain's queue, however long that check
+    // takes, while the primary gives verdicts; behind a primary stuck or set aside, by that
+    // primary: the requests piling up behind a stuck check are the stuck primary's, and those
+    // behind one set aside are answered at once.
     const bool taken = guard.lock_within(std::chrono::milliseconds::zero());
-    const bool queued = !taken && !current_address.empty() &&
-                        data.use_age() < std::chrono::milliseconds(app.limits.stuck_ms) &&
-                        app.watch.gives_verdicts(primary);
-    const std::string holder = queued ? PrimaryWatch::queue_name(domain) : primary;
+    const bool queued = !taken && !current_address.empty() && app.watch.gives_verdicts(primary);
+    const std::string& holder = queued ? queue : primary;
     const PrimaryWatch::Wait wait(&app.watch, holder,
                                   queued ? PrimaryWatch::wait_kind::queued : PrimaryWatch::wait_kind::behind);
     // Looks once, its own wait counted, before it waits at all: the requests beyond the share of
@@ -79,17 +44,35 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
                       : server_standing(current, current_address, queued ? busy_text : PrimaryWatch::crowding_text);
         return;
     }
-    if (!taken) wait_for_domain(servers, current, current_address);
+    if (!taken) wait_for_domain(servers, current, current_address, primary, domain);
     if (!guard.held()) return;
-    data.use_begins();
+    // Set aside while it waited, or its time up and another request trying it again.
+    domain_retry = app.watch.ask(queue);
+    if (!domain_retry.granted()) {
+        aside = domain_line(domain, domain_retry.refusal());
+        guard.unlock();
+        return;
+    }
+    app.watch.check_begins(queue);
     app.idle_sessions.take(data);
     // A request waits about the connect limit in all, for its domain and for lookups together.
     const auto limit = std::chrono::steady_clock::duration(std::chrono::milliseconds(app.limits.connect_ms));
     data.lookups_left = limit - std::min(limit, std::chrono::steady_clock::now() - began);
 }
 
+std::string Mervale::DomainUse::domain_line(const std::string& domain, const std::string& standing) {
+    return "Domain " + domain + " is " + standing;
+}
+
+bool Mervale::DomainUse::domain_aside(const std::string& domain) {
+    const std::string standing = app.watch.aside_text(queue);
+    if (!standing.empty()) aside = domain_line(domain, standing);
+    return !standing.empty();
+}
+
 void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current,
-                                         const std::string& address) {
+                                         const std::string& address, const std::string& primary,
+                                         const std::string& domain) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(app.limits.domain_wait_ms);
     const std::uint64_t verdicts_before = data.verdicts_given;
@@ -105,21 +88,25 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
             set_aside = std::move(lines);
             return;
         }
+        if (domain_aside(domain)) return;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
         if (clock::now() < deadline) continue;
-        // Checks of the domain that went on meanwhile show a primary that can be asked: the
-        // domain has more requests waiting than its checks, one at a time, get through in time
-        // (a dictionary attack, a slow policy service). Taking the address unchecked would let
-        // mail in that the backup must bounce later. Checks that stood still behind one that
-        // hangs show a primary that cannot be asked now.
-        if (data.verdicts_given != verdicts_before) refusal = server_standing(current, address, busy_text);
+        // Checks of the domain that went on meanwhile, or a primary that answers other checks,
+        // show a primary that can be asked: the domain has more requests waiting than its checks,
+        // one at a time, get through in time (a dictionary attack, a slow policy service, a
+        // tarpit holding a refusal). Taking the address unchecked would let mail in that the
+        // backup must bounce later. Checks that stood still behind a primary that answers nothing
+        // show one that cannot be asked now.
+        if (data.verdicts_given != verdicts_before || (!address.empty() && app.watch.gives_verdicts(primary)))
+            refusal = server_standing(current, address, busy_text);
         return;
     }
 }
 
 Mervale::DomainUse::~DomainUse() {
     if (!guard.held()) return;
+    app.watch.check_ends(queue);
     data.retry = PrimaryWatch::Leave();  // a retry not answered by now leaves the next to try
     std::vector<SmtpSession> surplus;
     try {
