@@ -1,0 +1,337 @@
+// One primary serving many domains, under traffic through the built program's pipes: a check
+// of one domain that hangs while the primary answers the others costs only that domain; a
+// primary slow on purpose from its first seconds is a working primary; a burst whose checks
+// are quick gets every verdict.
+//
+// - A domain hung alone (its RCPT never answered, the others' at once): its requests are
+//   refused to retry while its first check waits out the reply limit, then the domain is set
+//   aside and its requests routed unverified at once; the other domains keep every verdict and
+//   every place. Once with every limit a tenth as long (short_limits_main.cpp, OUTAGE_LIMITS),
+//   once with the real ones.
+// - A primary whose answers to RCPT take 2 to 5 s from its start, or 1.5 s with a pause of 3 s:
+//   every verdict, nothing refused. The real limits.
+// - A real Exim tarpitting unknown recipients as common MX recipes do (20 s for a message's
+//   first refusal), with or without a dictionary attack on one of its domains: the other
+//   domains keep every verdict and every place, and the attack's unknown addresses are checked
+//   or refused to retry, never routed unchecked. The real limits.
+// - 40 new addresses at the same moment over 4 domains of a real Postfix (a message to 40
+//   recipients): every verdict. The real limits.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.h"
+#include "exim_server.h"
+#include "postfix_server.h"
+#include "smtp_peer.h"
+#include "steady_traffic.h"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using request = SteadyTraffic::request;
+
+// Room for a machine busy with sanitizer builds, past a limit.
+constexpr auto margin = 1s;
+// A request answered within this was not held up by anything.
+constexpr auto at_once = 1s;
+
+bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool is_known(const request& r) { return starts_with(r.user, "alice"); }
+// Every other address known, each a new one: checked, never read from the cache.
+std::string every_other(unsigned turn, unsigned seq) {
+    return (turn % 2 == 0 ? "alice" : "bob") + std::to_string(seq);
+}
+
+std::string routed(const request& r, unsigned port) {
+    return std::to_string(r.seq) + " ROUTED " + route(r.user, r.domain, port);
+}
+std::string verdict(const request& r, unsigned port) {
+    return is_known(r) ? routed(r, port) : std::to_string(r.seq) + " ERROR Username not found";
+}
+std::string cache_row(const request& r) { return r.address() + (is_known(r) ? "|0|168" : "|1|24"); }
+std::string busy_refusal(unsigned seq) {
+    return std::to_string(seq) +
+           " FAILURE \"Server 127.0.0.1 (127.0.0.1) is busy with other requests for the domain, try again in a "
+           "few seconds.\"";
+}
+
+// A primary whose mailboxes are those whose local part begins with "alice".
+PeerAnswer answer_by_name(const SmtpPeer& peer, const std::string& command) {
+    if (!starts_with(command, "RCPT")) return peer.standard_answer(command);
+    if (command.find("<alice") != std::string::npos) return say("250 2.1.5 Ok");
+    return say("550 5.1.1 Recipient address rejected: User unknown");
+}
+
+class OneDomain : public AppFixture {
+protected:
+    void serve(const std::vector<std::string>& domains, unsigned port) {
+        for (const std::string& name : domains) db().add_server(name, "127.0.0.1", static_cast<int>(port), 1);
+    }
+    std::set<std::string> cached() {
+        const std::vector<std::string> rows = db().cache_rows();
+        close_db();
+        return {rows.begin(), rows.end()};
+    }
+    bool logs_containing(unsigned seq, const std::string& text) const {
+        for (const std::string& line : process->log_of(seq))
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// A domain hung alone.
+
+struct hung_case {
+    const char* name;
+    const char* program;  // "" for the real one
+    clock_type::duration reply_limit, domain_wait, length;
+};
+
+void PrintTo(const hung_case& c, std::ostream* out) { *out << c.name; }
+
+class HungDomain : public OneDomain, public ::testing::WithParamInterface<hung_case> {};
+
+// The hung domain at 5 requests a second beside 50 others of the same primary at 20 a second.
+TEST_P(HungDomain, CostsOnlyItsOwnRequestsTheFirstReplyLimitOfRefusals) {
+    const hung_case& c = GetParam();
+    SmtpPeer primary(std::set<std::string>{});
+    primary.set_responder([&primary](const std::string& command, unsigned) {
+        // Its policy lookup, say, hangs for this one domain.
+        if (starts_with(command, "RCPT") && command.find("@hung.test>") != std::string::npos) return nothing();
+        return answer_by_name(primary, command);
+    });
+    const std::vector<std::string> others = numbered_domains("o", 50);
+    serve(others, primary.port());
+    serve({"hung.test"}, primary.port());
+    close_db();
+    start({}, c.program);
+
+    constexpr std::size_t hung = 0, other = 1;
+    std::vector<SteadyTraffic::stream> streams{{{"hung.test"}, 200ms, every_other}, {others, 50ms, every_other}};
+    const std::size_t planned = SteadyTraffic::plan(streams, c.length).size();
+    SteadyTraffic traffic(app(), std::move(streams), c.length);
+    // The hung domain's retries wait out the reply limit: only the others' replies are waited for.
+    traffic.run_until(
+        [planned](const std::deque<request>& written) {
+            return written.size() == planned && std::all_of(written.begin(), written.end(), [](const request& r) {
+                       return r.stream == hung || !r.reply.empty();
+                   });
+        },
+        c.length + c.domain_wait + 5s);
+    const std::vector<request> requests = traffic.finish(clock_type::now() + c.domain_wait + margin);
+    std::set<std::string> verdicts;
+    unsigned at_once_routed = 0;
+    for (const request& r : requests) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms: " + r.reply);
+        if (r.stream == other) {
+            ASSERT_FALSE(r.reply.empty());
+            EXPECT_EQ(r.reply, verdict(r, primary.port())) << ::testing::PrintToString(app().log_of(r.seq));
+            verdicts.insert(cache_row(r));
+            continue;
+        }
+        if (r.reply.empty()) continue;  // a retry still waiting at the end
+        if (r.reply == busy_refusal(r.seq)) {
+            // While the first check waits out the reply limit, and no later.
+            EXPECT_LT(r.due, c.reply_limit + margin);
+            continue;
+        }
+        EXPECT_EQ(r.reply, routed(r, primary.port()));
+        // Routed unverified once the domain is set aside: at once, but for its retries, which
+        // wait out the reply limit again.
+        if (r.waited() < at_once) {
+            EXPECT_TRUE(logs_containing(r.seq, "Domain hung.test is set aside until"))
+                << ::testing::PrintToString(app().log_of(r.seq));
+            EXPECT_GE(r.due, c.reply_limit - margin);
+            ++at_once_routed;
+        }
+    }
+    EXPECT_GT(at_once_routed, 0u);
+    EXPECT_EQ(cached(), verdicts);
+    // Ended here: a retry hung at RCPT would hold the program's end up to the reply limit.
+    process.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HungDomain,
+                         ::testing::Values(hung_case{"TenthAsLong", MERVALE_OUTAGE_LIMITS_PROGRAM, 3s, 1s, 9s},
+                                           hung_case{"Real", "", 30s, 10s, 40s}),
+                         [](const ::testing::TestParamInfo<hung_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// A primary slow on purpose from its first seconds.
+
+struct slow_case {
+    const char* name;
+    // How long the answer to RCPT number n (from 0) takes, asked at `at` since the traffic began.
+    std::function<clock_type::duration(unsigned n, clock_type::duration at)> answer_after;
+};
+
+void PrintTo(const slow_case& c, std::ostream* out) { *out << c.name; }
+
+class SlowOnPurpose : public OneDomain, public ::testing::WithParamInterface<slow_case> {};
+
+// 5 new addresses a second over 300 domains of the primary for 20 s.
+TEST_P(SlowOnPurpose, KeepsEveryVerdictFromItsFirstSeconds) {
+    constexpr auto length = 20s;
+    const slow_case& c = GetParam();
+    std::atomic<unsigned> asked{0};
+    clock_type::time_point began = clock_type::now();
+    SmtpPeer primary(std::set<std::string>{});
+    primary.set_responder([&](const std::string& command, unsigned) {
+        if (starts_with(command, "RCPT"))
+            std::this_thread::sleep_for(c.answer_after(asked++, clock_type::now() - began));
+        return answer_by_name(primary, command);
+    });
+    const std::vector<std::string> domains = numbered_domains("s", 300);
+    serve(domains, primary.port());
+    close_db();
+    start();
+
+    began = clock_type::now();
+    SteadyTraffic traffic(app(), {{domains, 200ms, every_other}}, length);
+    const std::vector<request> requests = traffic.finish(traffic.start() + length + 10s);
+    std::set<std::string> verdicts;
+    for (const request& r : requests) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
+        EXPECT_EQ(r.reply, verdict(r, primary.port())) << ::testing::PrintToString(app().log_of(r.seq));
+        verdicts.insert(cache_row(r));
+    }
+    EXPECT_EQ(cached(), verdicts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SlowOnPurpose,
+                         ::testing::Values(slow_case{"In2To5Seconds",
+                                                     [](unsigned n, clock_type::duration) {
+                                                         return std::chrono::milliseconds(2000 + n * 997 % 3001);
+                                                     }},
+                                           // The pause from 8 s to 11 s: what is asked then, or would be answered
+                                           // then, is answered at its end.
+                                           slow_case{"In1500msPausing3Seconds",
+                                                     [](unsigned, clock_type::duration at) {
+                                                         const clock_type::duration done = at + 1500ms;
+                                                         return done >= 8s && at < 11s
+                                                                    ? 11s - at
+                                                                    : clock_type::duration(1500ms);
+                                                     }}),
+                         [](const ::testing::TestParamInfo<slow_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// A real Exim's tarpit.
+
+struct tarpit_case {
+    const char* name;
+    unsigned attack_per_second;  // new addresses for one domain, 9 in 10 unknown; 0: none
+};
+
+void PrintTo(const tarpit_case& c, std::ostream* out) { *out << c.name; }
+
+class EximTarpit : public OneDomain, public ::testing::WithParamInterface<tarpit_case> {};
+
+// 100 domains; the others at 2 new addresses a second, 3 in 4 known (a tarpitted check holds a
+// connection of Exim's 20 for 20 s), for 30 s.
+TEST_P(EximTarpit, KeepsTheOtherDomainsEveryVerdictAndTheAttackUncheckedNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Exim needs root";
+    constexpr auto length = 30s;
+    constexpr auto tarpit = 20s;
+    constexpr std::size_t attack = 0, others = 1;
+    const tarpit_case& c = GetParam();
+    const std::vector<std::string> domains = numbered_domains("x", 100);
+    std::vector<SteadyTraffic::stream> streams{
+        {{domains.begin() + 1, domains.end()}, 500ms, [](unsigned turn, unsigned seq) {
+             return (turn % 4 != 3 ? "alice" : "bob") + std::to_string(seq);
+         }}};
+    if (c.attack_per_second != 0)
+        streams.insert(streams.begin(), {{domains.front()},
+                                         std::chrono::duration_cast<clock_type::duration>(1s) / c.attack_per_second,
+                                         [](unsigned turn, unsigned seq) {
+                                             return (turn % 10 == 0 ? "alice" : "bob") + std::to_string(seq);
+                                         }});
+    const std::size_t other = c.attack_per_second != 0 ? others : attack;
+    std::set<std::string> mailboxes;
+    for (const request& r : SteadyTraffic::plan(streams, length))
+        if (is_known(r)) mailboxes.insert(r.user);
+    EximServer exim(domains, mailboxes);
+    ASSERT_TRUE(exim.running()) << exim.failure();
+    serve(domains, exim.port());
+    close_db();
+    start();
+
+    SteadyTraffic traffic(app(), std::move(streams), length);
+    const std::vector<request> requests = traffic.finish(traffic.start() + length + tarpit + 15s);
+    std::set<std::string> verdicts;
+    unsigned others_refused = 0;
+    for (const request& r : requests) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms: " + r.reply);
+        ASSERT_FALSE(r.reply.empty());
+        if (r.reply.find(" FAILURE ") != std::string::npos) {
+            // Refused to retry: the attack beyond what its domain's checks get through in time.
+            if (r.stream == other) ++others_refused;
+            continue;
+        }
+        EXPECT_EQ(r.reply, verdict(r, exim.port())) << ::testing::PrintToString(app().log_of(r.seq));
+        verdicts.insert(cache_row(r));
+    }
+    EXPECT_EQ(others_refused, 0u);
+    EXPECT_EQ(cached(), verdicts);
+    EXPECT_EQ(finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, EximTarpit,
+                         ::testing::Values(tarpit_case{"Alone", 0}, tarpit_case{"BesideAnAttackAt60PerSecond", 60}),
+                         [](const ::testing::TestParamInfo<tarpit_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// A burst whose checks are quick.
+
+TEST_F(OneDomain, ABurstOverFourDomainsOfARealPostfixGetsEveryVerdict) {
+    if (::geteuid() != 0 || ::access("/usr/sbin/postfix", X_OK) != 0) GTEST_SKIP() << "Postfix needs root";
+    constexpr unsigned per_domain = 10;
+    const std::vector<std::string> domains = numbered_domains("b", 4);
+    std::vector<request> burst;
+    std::set<std::string> mailboxes;
+    for (unsigned seq = 1; seq <= per_domain * domains.size(); ++seq) {
+        request r;
+        r.seq = seq;
+        r.user = every_other(seq, seq);
+        r.domain = domains[seq % domains.size()];
+        if (is_known(r)) mailboxes.insert(r.user);
+        burst.push_back(r);
+    }
+    PostfixServer postfix(domains, mailboxes);
+    ASSERT_TRUE(postfix.running()) << postfix.failure();
+    serve(domains, postfix.port());
+    close_db();
+    start();
+
+    std::string lines;
+    for (const request& r : burst) lines += std::to_string(r.seq) + " NEW " + r.address() + "\n";
+    app().send(lines.substr(0, lines.size() - 1));
+    std::set<std::string> verdicts;
+    for (const request& r : burst) {
+        EXPECT_EQ(app().reply(std::to_string(r.seq) + " ", 20000), verdict(r, postfix.port()))
+            << ::testing::PrintToString(app().log_of(r.seq));
+        verdicts.insert(cache_row(r));
+    }
+    EXPECT_EQ(cached(), verdicts);
+    EXPECT_EQ(finish(), 0);
+}
+
+}  // namespace
+}  // namespace apptest
