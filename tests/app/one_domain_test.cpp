@@ -235,15 +235,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, SlowOnPurpose,
 
 struct tarpit_case {
     const char* name;
-    unsigned attack_per_second;  // new addresses for one domain, 9 in 10 unknown; 0: none
+    clock_type::duration others_every;  // a new address for one of the other domains every
+    unsigned known_of_four;             // of every four of them, known to Exim
+    unsigned attack_per_second;         // new addresses for one domain, 9 in 10 unknown; 0: none
 };
 
 void PrintTo(const tarpit_case& c, std::ostream* out) { *out << c.name; }
 
 class EximTarpit : public OneDomain, public ::testing::WithParamInterface<tarpit_case> {};
 
-// 100 domains; the others at 2 new addresses a second, 3 in 4 known (a tarpitted check holds a
-// connection of Exim's 20 for 20 s), for 30 s.
+// 100 domains for 30 s. A tarpitted check holds one of Exim's 20 connections for 20 s: the
+// others' unknown addresses come at most one a second.
 TEST_P(EximTarpit, KeepsTheOtherDomainsEveryVerdictAndTheAttackUncheckedNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "Exim needs root";
     constexpr auto length = 30s;
@@ -251,10 +253,12 @@ TEST_P(EximTarpit, KeepsTheOtherDomainsEveryVerdictAndTheAttackUncheckedNothing)
     constexpr std::size_t attack = 0, others = 1;
     const tarpit_case& c = GetParam();
     const std::vector<std::string> domains = numbered_domains("x", 100);
-    std::vector<SteadyTraffic::stream> streams{
-        {{domains.begin() + 1, domains.end()}, 500ms, [](unsigned turn, unsigned seq) {
-             return (turn % 4 != 3 ? "alice" : "bob") + std::to_string(seq);
-         }}};
+    std::vector<SteadyTraffic::stream> streams{{{domains.begin() + 1, domains.end()},
+                                                c.others_every,
+                                                [known = c.known_of_four](unsigned turn, unsigned seq) {
+                                                    return (turn % 4 < known ? "alice" : "bob") +
+                                                           std::to_string(seq);
+                                                }}};
     if (c.attack_per_second != 0)
         streams.insert(streams.begin(), {{domains.front()},
                                          std::chrono::duration_cast<clock_type::duration>(1s) / c.attack_per_second,
@@ -292,7 +296,10 @@ TEST_P(EximTarpit, KeepsTheOtherDomainsEveryVerdictAndTheAttackUncheckedNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Traffic, EximTarpit,
-                         ::testing::Values(tarpit_case{"Alone", 0}, tarpit_case{"BesideAnAttackAt60PerSecond", 60}),
+                         // Alone, its known recipients answered every 3 s or so: it pauses between
+                         // them, and answers the others after 20 s.
+                         ::testing::Values(tarpit_case{"Alone", 1s, 1, 0},
+                                           tarpit_case{"BesideAnAttackAt60PerSecond", 500ms, 3, 60}),
                          [](const ::testing::TestParamInfo<tarpit_case>& info) {
                              return std::string(info.param.name);
                          });
