@@ -46,14 +46,14 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
     }
     if (!taken) wait_for_domain(servers, current, current_address, primary, domain);
     if (!guard.held()) return;
-    // Set aside while it waited, or its time up and another request trying it again.
-    domain_retry = app.watch.ask(queue);
+    // Not when the domain was set aside while it waited, or its time is up and another request
+    // tries it again.
+    domain_retry = app.watch.check_begins(queue);
     if (!domain_retry.granted()) {
         aside = domain_line(domain, domain_retry.refusal());
         guard.unlock();
         return;
     }
-    app.watch.check_begins(queue);
     app.idle_sessions.take(data);
     // A request waits about the connect limit in all, for its domain and for lookups together.
     const auto limit = std::chrono::steady_clock::duration(std::chrono::milliseconds(app.limits.connect_ms));

@@ -286,9 +286,12 @@ PrimaryWatch::state& PrimaryWatch::queue_state(const std::string& queue) {
     return s;
 }
 
-void PrimaryWatch::check_begins(const std::string& queue) {
+PrimaryWatch::Leave PrimaryWatch::check_begins(const std::string& queue) {
+    Leave leave = ask(queue);
+    if (!leave.granted()) return leave;
     lar::ScopedLock guard(lock);
     queue_state(queue).check_began = clock::now();
+    return leave;
 }
 
 void PrimaryWatch::check_ends(const std::string& queue) {

@@ -200,9 +200,10 @@ public:
     // answer to RCPT has gone unanswered for longer than those answers usually take, and at
     // least stuck_after).
     bool gives_verdicts(const std::string& primary);
-    // A check of the domain whose queue is named began, or ended: how long the domain's checks
-    // take decides how many requests its queue takes.
-    void check_begins(const std::string& queue);
+    // A check of the domain whose queue is named begins, with the leave to ask the domain (as
+    // ask gives it; nothing begins when it is not granted), or ends: how long the domain's
+    // checks take decides how many requests its queue takes.
+    Leave check_begins(const std::string& queue);
     void check_ends(const std::string& queue);
     // A check of the domain whose queue is named ran out the reply limit at RCPT while its
     // primary answered others: the domain is set aside (ask and aside_text, with the queue's

@@ -428,7 +428,8 @@ TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
         PrimaryWatch watch(hours, hours,
                            {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
                             std::chrono::milliseconds(c.queue_wait)});
-        if (c.check_in_progress) watch.check_begins(queue);
+        PrimaryWatch::Leave checking;
+        if (c.check_in_progress) checking = watch.check_begins(queue);
         std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
         for (unsigned i = 0; i < c.waiting; ++i)
             waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, queue, kind::queued));
@@ -439,7 +440,7 @@ TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
     PrimaryWatch watch(hours, hours,
                        {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
                         std::chrono::milliseconds(at_once)});
-    watch.check_begins(queue);
+    EXPECT_TRUE(watch.check_begins(queue).granted());
     watch.check_ends(queue);
     const PrimaryWatch::Wait first(&watch, queue, kind::queued);
     EXPECT_FALSE(watch.crowds_out(queue));
@@ -466,6 +467,7 @@ TEST(PrimaryWatch, ADomainWhoseCheckWentUnansweredIsSetAsideAlone) {
     PrimaryWatch held(hours, hours);
     held.check_unanswered(queue);
     EXPECT_FALSE(held.ask(queue).granted());
+    EXPECT_FALSE(held.check_begins(queue).granted());
     EXPECT_EQ(held.aside_text(queue).rfind("set aside until ", 0), 0u);
 }
 
