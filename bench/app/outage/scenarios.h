@@ -1,0 +1,77 @@
+#pragma once
+
+// The entry of each scenario of outage_bench: it runs the program named (a path) on the
+// scenario's traffic and prints its figures. Each is described at the top of its file; the
+// index is in main.cpp.
+
+#include <string>
+
+namespace outage {
+
+// dropped.cpp
+void dropped(const std::string& program);
+
+// stopped.cpp
+void stopped15(const std::string& program);
+void stopped60(const std::string& program);
+
+// scripted_silence.cpp
+void mute_helo(const std::string& program);
+void mute_mail(const std::string& program);
+void mute_rcpt(const std::string& program);
+void five(const std::string& program);
+void flapping(const std::string& program);
+
+// policy.cpp
+void policy(const std::string& program);
+
+// bursts.cpp
+void burst_postfix200(const std::string& program);
+void burst_postfix100(const std::string& program);
+void burst_scripted(const std::string& program);
+
+// tarpits.cpp
+void tarpit20(const std::string& program);
+void tarpit20_message(const std::string& program);
+void tarpit12(const std::string& program);
+
+// soak.cpp
+void soak(const std::string& program);
+
+// resolvers.cpp
+void resolver1(const std::string& program);
+void resolver2(const std::string& program);
+void resolver3(const std::string& program);
+void resolver_slow(const std::string& program);
+
+// attack_postfix.cpp
+void attack_postfix(const std::string& program);
+
+// busy_domain.cpp
+void busy_domain(const std::string& program);
+
+// hung_rcpt.cpp
+void hung_rcpt_fast(const std::string& program);
+void hung_rcpt_working(const std::string& program);
+
+// resolver_due.cpp
+void resolver_due(const std::string& program);
+
+// slow_domain.cpp
+void slow_domain_postfix(const std::string& program);
+void slow_domain_postfix2(const std::string& program);
+void slow_domain_attack(const std::string& program);
+void slow_domain_attack2(const std::string& program);
+
+// hung_domain.cpp
+void hung_domain_postfix(const std::string& program);
+void hung_domain_scripted(const std::string& program);
+
+// slow_policy.cpp
+void slow_policy_postfix(const std::string& program);
+void pause_policy_postfix(const std::string& program);
+
+// burst_four_domains.cpp
+void burst_four_domains(const std::string& program);
+
+}  // namespace outage

@@ -1,0 +1,70 @@
+#include "traffic.h"
+
+#include <algorithm>
+#include <random>
+
+namespace outage {
+
+std::vector<request> steady(clock_type::duration length, unsigned per_second,
+                            const std::function<request(unsigned n)>& make) {
+    static std::mt19937 random(20261213);
+    std::vector<request> traffic;
+    const auto every = std::chrono::duration_cast<clock_type::duration>(1s) / per_second;
+    std::uniform_int_distribution<clock_type::rep> within(0, every.count() - 1);
+    unsigned n = 0;
+    for (auto at = clock_type::duration::zero(); at < length; at += every) {
+        request r = make(n++);
+        r.at = at + (spread ? clock_type::duration(within(random)) : clock_type::duration::zero());
+        traffic.push_back(r);
+    }
+    return traffic;
+}
+
+std::vector<request> merged(std::vector<request> a, const std::vector<request>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::stable_sort(a.begin(), a.end(), [](const request& x, const request& y) { return x.at < y.at; });
+    return a;
+}
+
+std::string alternate_user(unsigned n) { return (n % 2 == 0 ? "alice" : "bob") + std::to_string(n); }
+
+std::string numbered_user(unsigned n, bool known) { return (known ? "alice" : "bob") + std::to_string(n); }
+
+std::vector<request> domains_traffic(clock_type::duration length, unsigned per_second, unsigned count,
+                                     const std::function<std::string(unsigned)>& domain, std::uint16_t port,
+                                     unsigned known_every, bool studied) {
+    return steady(length, per_second, [&](unsigned n) {
+        const bool known = n % known_every == 0;
+        return for_address(numbered_user(n, known), domain(n % count), port, known, studied);
+    });
+}
+
+std::string address_domain(unsigned i) { return "h" + std::to_string(i) + ".test"; }
+
+void add_address_domains(apptest::TestDatabase& db, std::uint16_t port) {
+    for (unsigned i = 0; i < address_domains; ++i) db.add_server(address_domain(i), "127.0.0.1", port, 1);
+}
+
+std::vector<request> address_traffic(clock_type::duration length, std::uint16_t port) {
+    return steady(length, 10, [port](unsigned n) {
+        return for_address(alternate_user(n), address_domain(n % address_domains), port, n % 2 == 0, false);
+    });
+}
+
+std::string many_domain(unsigned i) { return "m" + std::to_string(i) + ".test"; }
+
+ProgramDir many_domains_dir(std::uint16_t port) {
+    return ProgramDir([port](apptest::TestDatabase& db) {
+        for (unsigned i = 0; i < many_domains; ++i) db.add_server(many_domain(i), "127.0.0.1", port, 1);
+    });
+}
+
+std::vector<request> one_of_many_traffic(clock_type::duration length, unsigned studied_per_second,
+                                         unsigned others_per_second, std::uint16_t port) {
+    return merged(domains_traffic(length, studied_per_second, 1, many_domain, port, 10, true),
+                  domains_traffic(
+                      length, others_per_second, many_domains - 1, [](unsigned i) { return many_domain(i + 1); },
+                      port, 2, false));
+}
+
+}  // namespace outage

@@ -1,0 +1,62 @@
+#pragma once
+
+// The streams of requests the scenarios are made of, and the sets of domains several of them
+// share: the healthy primary's domains listed by address, and 300 domains on one primary.
+//
+// Each stream of requests is sent at a steady pace, one at the start of each of its turns;
+// with --spread, each at a random moment of its turn, the pace kept.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace outage {
+
+// per_second requests a second for length, one a turn; a fixed seed, so that a run can be
+// played again.
+std::vector<request> steady(clock_type::duration length, unsigned per_second,
+                            const std::function<request(unsigned n)>& make);
+
+// The requests of both, in the order they are sent.
+std::vector<request> merged(std::vector<request> a, const std::vector<request>& b);
+
+// A new address each time, known to its primary every other time.
+std::string alternate_user(unsigned n);
+
+// A new address each time: "alice<n>" when its primary knows it, "bob<n>" when not.
+std::string numbered_user(unsigned n, bool known);
+
+// per_second new addresses a second for length over count domains, domain(0) to domain(count
+// - 1) in turn, on the primary at port, one in known_every known to it.
+std::vector<request> domains_traffic(clock_type::duration length, unsigned per_second, unsigned count,
+                                     const std::function<std::string(unsigned)>& domain, std::uint16_t port,
+                                     unsigned known_every, bool studied);
+
+// The healthy primary's domains, listed by address.
+inline constexpr unsigned address_domains = 10;
+
+std::string address_domain(unsigned i);
+
+// The domains listed by address, all on the primary at port.
+void add_address_domains(apptest::TestDatabase& db, std::uint16_t port);
+
+// 10 a second for length over the domains listed by address, on the primary at port.
+std::vector<request> address_traffic(clock_type::duration length, std::uint16_t port);
+
+// Many domains on one primary, one of them asked far more than the rest.
+inline constexpr unsigned many_domains = 300;
+
+std::string many_domain(unsigned i);
+
+// The 300 domains, all on the primary at port.
+ProgramDir many_domains_dir(std::uint16_t port);
+
+// The first of the 300 domains at studied_per_second, 9 in 10 addresses unknown, beside the
+// other 299 at others_per_second, every other one known; all on the primary at port.
+std::vector<request> one_of_many_traffic(clock_type::duration length, unsigned studied_per_second,
+                                         unsigned others_per_second, std::uint16_t port);
+
+}  // namespace outage
