@@ -32,8 +32,8 @@
 //   slow-policy-postfix,         slow_policy.cpp         a Postfix's policy slow for every domain
 //   pause-policy-postfix                                 (2 to 5 s), or pausing 3 s once
 //   burst-four-domains           burst_four_domains.cpp  a message to 40 recipients of 4 domains
-// The tarpits of a real Exim (tests/app/exim_server.h) belong in a file of their own beside
-// tarpits.cpp, listed after tarpit12.
+//   exim-tarpit,                 exim_tarpit.cpp         a real Exim tarpitting unknown recipients
+//   exim-tarpit-attack                                   20 s, alone or beside a dictionary attack
 //
 // The healthy scripted primary knows the addresses whose local part begins with "alice",
 // which the traffic makes up half the time; the Postfix primaries of `stopped`, `policy` and
@@ -95,6 +95,8 @@ const scenario all_scenarios[] = {
     {"slow-policy-postfix", outage::slow_policy_postfix},
     {"pause-policy-postfix", outage::pause_policy_postfix},
     {"burst-four-domains", outage::burst_four_domains},
+    {"exim-tarpit", outage::exim_tarpit},
+    {"exim-tarpit-attack", outage::exim_tarpit_attack},
 };
 
 }  // namespace

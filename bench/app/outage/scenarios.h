@@ -74,4 +74,8 @@ void pause_policy_postfix(const std::string& program);
 // burst_four_domains.cpp
 void burst_four_domains(const std::string& program);
 
+// exim_tarpit.cpp
+void exim_tarpit(const std::string& program);
+void exim_tarpit_attack(const std::string& program);
+
 }  // namespace outage
