@@ -124,12 +124,7 @@ EximServer::EximServer(const std::vector<std::string>& domains, const std::set<s
     // Exim refuses a configuration that anyone but its owner may write, whatever the umask.
     chmod(conf.c_str(), 0644);
     for (int attempt = 1;; ++attempt) {
-        if (attempt == 1 && first_port != 0) {
-            listen_port = first_port;
-        } else {
-            held.emplace();
-            listen_port = held->port();
-        }
+        listen_port = test_support::port_of_start(attempt, first_port, held);
         run(program);
         if (wait_until_listening()) break;
         stop();

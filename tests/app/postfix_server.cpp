@@ -146,12 +146,7 @@ PostfixServer::PostfixServer(const std::vector<std::string>& domains, const std:
                   "maillog_file = " +
                   base + "/maillog\n" + extra_config);
     for (int attempt = 1;; ++attempt) {
-        if (attempt == 1 && first_port != 0) {
-            listen_port = first_port;
-        } else {
-            held.emplace();
-            listen_port = held->port();
-        }
+        listen_port = test_support::port_of_start(attempt, first_port, held);
         dir.write("conf/master.cf", master_cf(listen_port, smtpd_maxproc));
         if (command("start")) break;
         const std::string said = log();

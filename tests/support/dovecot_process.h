@@ -41,12 +41,7 @@ public:
                    std::chrono::seconds limit = std::chrono::seconds(15))
         : log_(log), output_(output) {
         for (int attempt = 1; attempt <= start_attempts; ++attempt) {
-            if (attempt == 1 && first_port != 0) {
-                port_ = first_port;
-            } else {
-                held_.emplace();
-                port_ = held_->port();
-            }
+            port_ = port_of_start(attempt, first_port, held_);
             const std::size_t logged_before = read_file(log_).size();
             run(write_conf(port_));
             listens_ = wait_until_listening(logged_before, limit);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace test_support {
@@ -64,6 +65,15 @@ private:
     int fd_;
     std::uint16_t port_ = 0;
 };
+
+// The port of a server's start number attempt (from 1) that starts again on a fresh port when
+// it finds its own taken: first_port for the first, when one is given; else a port held anew
+// in held, which the server keeps while it runs.
+inline std::uint16_t port_of_start(int attempt, std::uint16_t first_port, std::optional<HeldPort>& held) {
+    if (attempt == 1 && first_port != 0) return first_port;
+    held.emplace();
+    return held->port();
+}
 
 // A socket listening on 127.0.0.1 and a port the kernel picks (or the given one, which an
 // earlier listener or a HeldPort may hold); owns the socket, which programs the tests start
