@@ -176,7 +176,9 @@ public:
 
     // The SMTP client (smtp_client.cpp). Every call runs under the domain's lock.
     // Opens and greets a connection, trying each listed server once from the current one.
-    // A server that answers out of step becomes current, and smtp::OutOfStep is raised.
+    // A server that answers out of step becomes current, and smtp::OutOfStep is raised. A
+    // server that answers other checks but refused a new session for want of room is named in
+    // domain->refused_for_room.
     bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
     // Makes sure the domain has a working connection; at most one pass over the servers.
     // A kept connection with bytes waiting is stale, and one to a server no longer listed
@@ -305,6 +307,9 @@ private:
     // How a primary stands whose domain's checks go on, but not through every request waiting
     // for them in time.
     static constexpr const char* busy_text = "busy with other requests for the domain";
+    // How a primary stands that answers other checks but refuses a new session (421 at the
+    // greeting).
+    static constexpr const char* refusing_text = "refusing more connections";
     // "Server host (address) is " and standing, for the log.
     static std::string server_standing(const server_entry& server, const std::string& address,
                                        const std::string& standing);

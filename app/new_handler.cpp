@@ -161,6 +161,9 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
         unsigned mail_code = 0;
         for (;;) {
             if (!check_connection(seq, domain, servers)) {
+                // Its primary answers, and would give a verdict once it has room: the mail
+                // server asks again, as when the helper has none.
+                if (!data.refused_for_room.empty()) throw smtp::NoRoom(data.refused_for_room, 0);
                 lar::logline(seq) << "Unable to find a valid connection for domain " << domain_name;
                 return verdict::unchecked;
             }

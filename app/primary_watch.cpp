@@ -220,6 +220,14 @@ bool PrimaryWatch::gives_verdicts(const std::string& primary) {
     return s == nullptr || (!s->aside && !is_stuck(*s, now));
 }
 
+bool PrimaryWatch::answers_checks(const std::string& primary) {
+    lar::ScopedLock guard(lock);
+    const clock::time_point now = clock::now();
+    const state* const s = judged(primary, now);
+    return s != nullptr && !s->aside && !is_stuck(*s, now) && s->deciding_answers.measured &&
+           now - s->answered[index_of(step::deciding)] < silence;
+}
+
 std::string PrimaryWatch::aside_standing(const state& s, clock::time_point now) {
     if (!s.aside) return "";
     if (now < s.aside_until) return "set aside until " + time_of_day(s.aside_until_wall);

@@ -211,6 +211,10 @@ public:
     // in use.
     void check_unanswered(const std::string& queue);
     void check_answered(const std::string& queue);
+    // True when primary gives verdicts (neither set aside nor stuck) and has answered RCPT within
+    // the silence limit: a new session it refuses is refused for want of room, not because it
+    // cannot be asked.
+    bool answers_checks(const std::string& primary);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 

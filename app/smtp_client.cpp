@@ -99,6 +99,7 @@ HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server,
 bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
     DomainData& data = *domain;
     data.session.close();
+    data.refused_for_room.clear();
     if (servers.empty()) return false;
 
     std::size_t start = 0;
@@ -134,8 +135,13 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 log_set_aside(seq, candidate);  // when it was late
                 continue;
             }
-            if (!smtp::positive(session.read_greeting(seq))) {
+            const unsigned greeting = session.read_greeting(seq);
+            if (!smtp::positive(greeting)) {
                 lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.log_name();
+                // A primary that answers other checks has no room for one more session (Exim's
+                // smtp_accept_max, 20 for all clients): the check is to wait, not to be skipped.
+                if (greeting == smtp::closing_code && watch.answers_checks(session.primary()))
+                    data.refused_for_room = server_standing(candidate, address, refusing_text);
                 continue;
             }
             if (!smtp::positive(session.send_helo(seq, helo_for(session)))) {

@@ -597,6 +597,30 @@ TEST_F(Dialogue, RefusedGreetingOrHeloMovesOnToTheNextServer) {
     EXPECT_EQ(refuses_greeting.commands(), std::vector<std::string>{});
 }
 
+// A primary whose connections are all taken (Exim's smtp_accept_max) greets a new session with
+// 421 while it answers the sessions it has: the check is to wait for room, and the request is
+// refused to retry, never routed unverified. One that greets every session so, and has answered
+// no check, cannot be asked: the address is routed unverified, as ever.
+TEST_F(Dialogue, AGreetingRefusedForWantOfRoomIsRefusedToRetry) {
+    SmtpPeer full, never;
+    full.set_greeting([](unsigned connection) {
+        return connection == 1 ? say("220 primary.test ESMTP")
+                               : say("421 4.3.2 Too many concurrent SMTP connections; please try again later");
+    });
+    never.set_greeting([](unsigned) { return say("421 4.3.2 Too many concurrent SMTP connections"); });
+    db().add_server("example.test", "127.0.0.1", full.port(), 1);
+    db().add_server("other.test", "127.0.0.1", full.port(), 1);
+    db().add_server("never.test", "127.0.0.1", never.port(), 1);
+    start();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, full.port()));
+    EXPECT_EQ(
+        ask(2, "alice@other.test"),
+        "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few seconds.\"");
+    EXPECT_EQ(ask(3, "bob@never.test"), "3 ROUTED " + route("bob", "never.test", never.port()));
+    EXPECT_TRUE(contains(app().log_of(3), "Unable to find a valid connection for domain never.test"));
+    EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
+}
+
 TEST_F(Dialogue, MalformedOrDroppedDialogueFailsOpenAndCachesNothing) {
     struct Case {
         const char* name;

@@ -44,7 +44,7 @@ void exim_tarpit(const std::string& program) {
              "exim-tarpit: an Exim of 300 domains refusing unknown recipients after 20 s (+10 s each before it), "
              "2/s over its domains, every other known, 60 s",
              5s,
-             {"(none)", "its domains"},
+             {"its domains", "(none)"},
              true},
             60s, others_per_second, [](std::uint16_t port) {
                 return domains_traffic(60s, others_per_second, many_domains, many_domain, port, 2, true);

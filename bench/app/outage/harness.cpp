@@ -46,7 +46,8 @@ outcome classify(const request& r, const std::string& text) {
     if (starts_with(text, "FAILURE")) {
         if (text.find("Too many requests in queue") != std::string::npos) return outcome::queue;
         if (text.find("is holding up too many requests") != std::string::npos ||
-            text.find("is busy with other requests for the domain") != std::string::npos)
+            text.find("is busy with other requests for the domain") != std::string::npos ||
+            text.find("is refusing more connections") != std::string::npos)
             return outcome::crowding;
         return outcome::failure;
     }

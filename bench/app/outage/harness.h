@@ -77,8 +77,8 @@ enum class outcome {
                 // FAILURE of a name never resolved)
     unchecked,  // an unknown address routed to its primary unchecked
     queue,      // FAILURE: the helper's queue is full, ask again
-    // FAILURE: its primary holds up too many of the helper's places, or is busy with more of
-    // its domain's requests than it checks in time; ask again
+    // FAILURE: its primary holds up too many of the helper's places, is busy with more of its
+    // domain's requests than it checks in time, or has no room for another session; ask again
     crowding,
     failure,  // FAILURE of any other kind
     odd,      // none of these: a known address refused, or a reply for another request
