@@ -107,7 +107,9 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
 Mervale::DomainUse::~DomainUse() {
     if (!guard.held()) return;
     app.watch.check_ends(queue);
-    data.retry = PrimaryWatch::Leave();  // a retry not answered by now leaves the next to try
+    // A retry not answered by now leaves the next to try, before the next takes the lock.
+    data.retry = PrimaryWatch::Leave();
+    domain_retry = PrimaryWatch::Leave();
     std::vector<SmtpSession> surplus;
     try {
         surplus = app.idle_sessions.put(data, max_idle_sessions_per_primary, guard);

@@ -144,6 +144,12 @@ public:
     // queue longer than this gets no more verdicts a second. Fewer when the domain's checks take
     // longer: as many as they get through within domain_wait_ms.
     static constexpr unsigned max_requests_queued = max_requests_held_up / 2;
+    // Requests waiting for their domains' turn, all domains together, beyond which a domain's
+    // queue takes only its first: floods at several domains at once leave the checks that need
+    // no turn as many of the places held up as those leave of the helper's. A message to 40
+    // recipients over a few domains waits whole.
+    static constexpr unsigned max_requests_queued_together = max_requests_held_up -
+                                                             (cgp::Helper::max_requests - max_requests_held_up);
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
     static constexpr int exit_normal = 0;

@@ -183,6 +183,7 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
         }
         asking = PrimaryWatch::step::deciding;
         const unsigned rcpt_code = session.send_deciding_command(seq, "RCPT TO: <" + email + ">");
+        asking = PrimaryWatch::step::reset;
         watch.check_answered(PrimaryWatch::queue_name(domain_name));
         const std::optional<smtp::EnhancedStatus> status = smtp::enhanced_status(session.last_reply().front());
         // After 421 the session is closed: nothing more is said on it.
@@ -210,8 +211,11 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
         // A primary that answered other checks meanwhile is not set aside for it: one lookup
         // behind this domain alone hangs (its policy service's, its quota's), and the domain is.
         if (asking == PrimaryWatch::step::deciding && session.reply_ran_out() &&
-            set_aside_line(data.current, known_address(data.current, data.current)).empty())
-            watch.check_unanswered(PrimaryWatch::queue_name(domain_name));
+            set_aside_line(data.current, known_address(data.current, data.current)).empty()) {
+            const std::string queue = PrimaryWatch::queue_name(domain_name);
+            watch.check_unanswered(queue);
+            lar::logline(seq) << "Domain " << domain_name << " is " << watch.aside_text(queue);
+        }
         log_set_aside(seq, data.current);  // when it stopped answering
         return verdict::unchecked;
     }

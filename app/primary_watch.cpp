@@ -217,7 +217,7 @@ bool PrimaryWatch::gives_verdicts(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     const state* const s = judged(primary, now);
-    return s == nullptr || (!s->aside && !is_stuck(*s, now));
+    return s == nullptr || (!s->aside && !is_stuck(*s, now) && !falling_silent(*s, now));
 }
 
 bool PrimaryWatch::answers_checks(const std::string& primary) {
@@ -256,6 +256,14 @@ bool PrimaryWatch::is_stuck(const state& s, clock::time_point now) const {
     return false;
 }
 
+bool PrimaryWatch::falling_silent(const state& s, clock::time_point now) const {
+    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next)
+        if (wait->kind == wait_kind::telling && now - wait->since >= places.stuck_after &&
+            !answered_since(s, *wait))
+            return true;
+    return false;
+}
+
 bool PrimaryWatch::stuck_crowding(clock::time_point now) const {
     // Until places run short, a primary that gives no verdicts yet may be one slow on purpose
     // from its first answers, and is let wait.
@@ -270,6 +278,8 @@ bool PrimaryWatch::queue_crowding(const state& s, clock::time_point now) const {
     // The last places go to requests that check at once, not to more waiting for their turn.
     if (held >= places.held || s.held > places.queued) return true;
     if (s.held == 1) return false;
+    // Floods at several domains at once leave the others the places of checks at once.
+    if (places.queued_together != 0 && queued > places.queued_together) return true;
     // How long each check ahead may take: as the domain's checks usually do, or as long as the
     // one in progress has gone on already, whichever is longer.
     clock::duration check = s.check_times.measured ? s.check_times.smoothed : clock::duration::zero();
@@ -306,7 +316,9 @@ void PrimaryWatch::check_ends(const std::string& queue) {
     lar::ScopedLock guard(lock);
     state& s = queue_state(queue);
     if (s.check_began == clock::time_point{}) return;
-    s.check_times.add(clock::now() - s.check_began);
+    // A check that ran out the reply limit tells how long the domain's checks take no more
+    // than a connection that timed out does.
+    if (!s.aside) s.check_times.add(clock::now() - s.check_began);
     s.check_began = clock::time_point{};
 }
 
@@ -322,7 +334,9 @@ void PrimaryWatch::check_unanswered(const std::string& queue) {
 void PrimaryWatch::check_answered(const std::string& queue) {
     lar::ScopedLock guard(lock);
     const auto it = causes.find(queue);
-    if (it != causes.end()) back_in_use(it->second, clock::now());
+    if (it == causes.end() || !it->second.aside) return;
+    back_in_use(it->second, clock::now());
+    it->second.check_times = answer_time{};  // back: its checks take as long as they will
 }
 
 void PrimaryWatch::judge(state& s, clock::time_point now) {

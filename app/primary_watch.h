@@ -40,7 +40,8 @@
 // - A domain's queue takes a request while the domain's checks, one at a time, get through it
 //   within the wait for its turn (place_limits::queue_wait): its length times how long a check
 //   of the domain takes (as they usually do, or as the one in progress has already) fits in
-//   it. Its first is always let wait, and it takes at most place_limits::queued. A burst whose
+//   it. Its first is always let wait, and it takes at most place_limits::queued, and no more
+//   than its first once all queues together hold place_limits::queued_together. A burst whose
 //   checks are quick is let wait whole; a flood at one domain, or a check of it that is slow or
 //   hangs, costs the other domains of its primary nothing.
 // - A domain whose check ran out the reply limit at RCPT while its primary answered other checks
@@ -119,6 +120,9 @@ public:
         std::chrono::milliseconds stuck_after_answers{0};
         // How long a request waits for its domain's turn at most.
         std::chrono::milliseconds queue_wait{0};
+        // Requests waiting for their domains' turn, all domains together, beyond which a domain's
+        // queue takes only its first (0: no such limit).
+        unsigned queued_together = 0;
     };
 
     // One request held up by a cause (a primary, the lookups, a domain's queue) for the life of
@@ -196,9 +200,12 @@ public:
     // counted, before it waits: one admitted is not turned away later. Never while the cause
     // is a primary set aside: its requests are answered at once.
     bool crowds_out(const std::string& cause);
-    // False when primary gives no verdicts now: it is set aside, or stuck (a wait on it for the
+    // False when primary gives no verdicts now: it is set aside, stuck (a wait on it for the
     // answer to RCPT has gone unanswered for longer than those answers usually take, and at
-    // least stuck_after).
+    // least stuck_after), or falling silent (a wait on it for what no server delays on purpose
+    // has heard nothing for stuck_after, nor has the primary answered that step since): the
+    // requests behind its checks are then its own, and its silence tells within the silence
+    // limit.
     bool gives_verdicts(const std::string& primary);
     // A check of the domain whose queue is named begins, with the leave to ask the domain (as
     // ask gives it; nothing begins when it is not granted), or ends: how long the domain's
@@ -269,6 +276,7 @@ private:
     // Whether the stuck primaries together hold too many, with places running short.
     bool stuck_crowding(clock::time_point now) const;
     bool is_stuck(const state& s, clock::time_point now) const;
+    bool falling_silent(const state& s, clock::time_point now) const;
     // The state of a domain's queue, made when new.
     state& queue_state(const std::string& queue);
     // How it stands while set aside ("set aside until ..."), else "".

@@ -8,6 +8,8 @@
 //   aside and its requests routed unverified at once; the other domains keep every verdict and
 //   every place. Once with every limit a tenth as long (short_limits_main.cpp, OUTAGE_LIMITS),
 //   once with the real ones.
+// - A primary silent at HELO or MAIL, serving one domain: set aside within the silence limit,
+//   its requests routed unverified, none refused as if it answered.
 // - A primary whose answers to RCPT take 2 to 5 s from its start, or 1.5 s with a pause of 3 s:
 //   every verdict, nothing refused. The real limits.
 // - A real Exim tarpitting unknown recipients as common MX recipes do (20 s for a message's
@@ -167,6 +169,50 @@ INSTANTIATE_TEST_SUITE_P(Limits, HungDomain,
                          ::testing::Values(hung_case{"TenthAsLong", MERVALE_OUTAGE_LIMITS_PROGRAM, 3s, 1s, 9s},
                                            hung_case{"Real", "", 30s, 10s, 40s}),
                          [](const ::testing::TestParamInfo<hung_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// A primary that hangs at another step, serving one domain.
+
+struct silent_step_case {
+    const char* name;
+    const char* verb;  // the command it never answers
+};
+
+void PrintTo(const silent_step_case& c, std::ostream* out) { *out << c.name; }
+
+class SilentAtAStep : public OneDomain, public ::testing::WithParamInterface<silent_step_case> {};
+
+// Where no server delays on purpose, its silence tells: the requests behind the one check are
+// its own, and it is set aside within the silence limit (1 s here, the program's limits a tenth
+// as long: short_limits_main.cpp, SILENCE_LIMITS); they are routed unverified then, never
+// refused as if it answered.
+TEST_P(SilentAtAStep, SetsItAsideWithinTheSilenceLimit) {
+    constexpr auto silence = 1s;
+    const silent_step_case& c = GetParam();
+    SmtpPeer primary(std::set<std::string>{});
+    primary.set_responder([&primary, verb = std::string(c.verb)](const std::string& command, unsigned) {
+        if (starts_with(command, verb)) return nothing();
+        return answer_by_name(primary, command);
+    });
+    serve({"quiet.test"}, primary.port());
+    close_db();
+    start({}, MERVALE_SILENCE_LIMITS_PROGRAM);
+
+    constexpr auto length = 1800ms;
+    SteadyTraffic traffic(app(), {{{"quiet.test"}, 300ms, every_other}}, length);
+    for (const request& r : traffic.finish(traffic.start() + length + 5s)) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
+        EXPECT_EQ(r.reply, routed(r, primary.port())) << ::testing::PrintToString(app().log_of(r.seq));
+        EXPECT_LT(r.answered, silence + margin);
+    }
+    EXPECT_TRUE(cached().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SilentAtAStep,
+                         ::testing::Values(silent_step_case{"Helo", "HELO"}, silent_step_case{"Mail", "MAIL"}),
+                         [](const ::testing::TestParamInfo<silent_step_case>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -305,8 +305,9 @@ TEST_P(SilentBesideHealthy, CostsTheHealthyDomainsNothing) {
                 if (!flapping) {
                     EXPECT_LT(r.due / 1ms, settled / 1ms) << r.reply;
                 }
-                // Turned away before it waited on anything.
-                EXPECT_LT(r.waited() / 1ms, at_once / 1ms) << r.reply;
+                // Turned away before it waited on anything; or, behind a check of its domain on a
+                // primary that answered others meanwhile, once its wait for the domain ran out.
+                EXPECT_LT(r.waited() / 1ms, ((crowding ? 0s : domain_wait) + at_once) / 1ms) << r.reply;
                 EXPECT_TRUE(logs_containing(r.seq, crowding ? crowding_line : busy_line)) << r.seq;
                 continue;
             }

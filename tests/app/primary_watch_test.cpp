@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -353,8 +354,9 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlacesOncePlacesRunShor
         {"no verdict", primary, kind::patient, step::deciding, false, false, false, true},
         {"verdicts meanwhile", primary, kind::patient, step::deciding, true, false, true, false},
         {"set aside", primary, kind::telling, step::deciding, false, true, false, false},
-        // Silent where no server delays on purpose: set aside within the silence limit.
-        {"silent at MAIL", primary, kind::telling, step::mail, false, false, true, false},
+        // Silent where no server delays on purpose: the requests behind its checks are its own, and
+        // it is set aside within the silence limit, not crowded out.
+        {"silent at MAIL", primary, kind::telling, step::mail, false, false, false, false},
         {"the lookups", lookups, kind::patient, step::deciding, false, false, true, false},
         {"a queue", queue, kind::queued, step::deciding, false, false, true, false},
     };
@@ -430,6 +432,7 @@ TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
                             std::chrono::milliseconds(c.queue_wait)});
         PrimaryWatch::Leave checking;
         if (c.check_in_progress) checking = watch.check_begins(queue);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the check has gone on a while
         std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
         for (unsigned i = 0; i < c.waiting; ++i)
             waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, queue, kind::queued));
@@ -441,11 +444,29 @@ TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
                        {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
                         std::chrono::milliseconds(at_once)});
     EXPECT_TRUE(watch.check_begins(queue).granted());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watch.check_ends(queue);
     const PrimaryWatch::Wait first(&watch, queue, kind::queued);
     EXPECT_FALSE(watch.crowds_out(queue));
     const PrimaryWatch::Wait second(&watch, queue, kind::queued);
     EXPECT_TRUE(watch.crowds_out(queue));
+}
+
+// Floods at several domains at once: once the queues together hold their places, each takes
+// its first only, and the checks that need no turn keep the rest.
+TEST(PrimaryWatch, QueuesTogetherLeaveTheChecksTheirPlaces) {
+    PrimaryWatch watch(hours, hours,
+                       {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
+                        std::chrono::milliseconds(hours), 5});
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+    for (int i = 0; i < 3; ++i) waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, queue, kind::queued));
+    for (int i = 0; i < 2; ++i)
+        waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, other_queue, kind::queued));
+    const PrimaryWatch::Wait first(&watch, third_queue, kind::queued);
+    EXPECT_FALSE(watch.crowds_out(third_queue));
+    const PrimaryWatch::Wait second(&watch, third_queue, kind::queued);
+    EXPECT_TRUE(watch.crowds_out(third_queue));
+    EXPECT_FALSE(watch.crowds_out(primary));
 }
 
 // A domain whose check went unanswered while its primary answered others is set aside as a
