@@ -157,6 +157,7 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
             session.quit(seq);
     };
     PrimaryWatch::step asking = PrimaryWatch::step::session;
+    unsigned refused_before = 0;  // refusals of RCPT on the session before this check's
     try {
         unsigned mail_code = 0;
         for (;;) {
@@ -182,6 +183,7 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
             return verdict::unchecked;
         }
         asking = PrimaryWatch::step::deciding;
+        refused_before = session.refusals();
         const unsigned rcpt_code = session.send_deciding_command(seq, "RCPT TO: <" + email + ">");
         asking = PrimaryWatch::step::reset;
         watch.check_answered(PrimaryWatch::queue_name(domain_name));
@@ -210,7 +212,10 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
         lar::logline(seq) << "Error during communication with server " << data.current.log_name();
         // A primary that answered other checks meanwhile is not set aside for it: one lookup
         // behind this domain alone hangs (its policy service's, its quota's), and the domain is.
-        if (asking == PrimaryWatch::step::deciding && session.reply_ran_out() &&
+        // Not after a refusal on the same session: tarpits answer each refusal of a session later
+        // than the one before (Courier 8 s, then 16 s; recipes that count them, 20 s and 10 s
+        // more for each), and the domain's next check, on a new session, is answered in time.
+        if (asking == PrimaryWatch::step::deciding && refused_before == 0 && session.reply_ran_out() &&
             set_aside_line(data.current, known_address(data.current, data.current)).empty()) {
             const std::string queue = PrimaryWatch::queue_name(domain_name);
             watch.check_unanswered(queue);

@@ -8,6 +8,7 @@
 //   aside and its requests routed unverified at once; the other domains keep every verdict and
 //   every place. Once with every limit a tenth as long (short_limits_main.cpp, OUTAGE_LIMITS),
 //   once with the real ones.
+// - A tarpit's second refusal of a session later than the reply limit sets nothing aside.
 // - A primary silent at HELO or MAIL, serving one domain: set aside within the silence limit,
 //   its requests routed unverified, none refused as if it answered.
 // - A primary whose answers to RCPT take 2 to 5 s from its start, or 1.5 s with a pause of 3 s:
@@ -25,6 +26,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,6 +174,38 @@ INSTANTIATE_TEST_SUITE_P(Limits, HungDomain,
                          [](const ::testing::TestParamInfo<hung_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// A tarpit answering a session's second refusal later than the reply limit (here 3 s, the
+// program's limits a tenth as long), while it answers another domain's check: that check fails
+// open, and neither the domain nor the primary is set aside for it: the domain's next check, on
+// a new session, gets its verdict.
+TEST_F(OneDomain, ATarpitsLateSecondRefusalSetsNothingAside) {
+    std::mutex lock;                        // outlives the peer's threads
+    std::map<unsigned, unsigned> refusals;  // per connection
+    SmtpPeer tarpit(std::set<std::string>{});
+    tarpit.set_responder([&](const std::string& command, unsigned connection) {
+        if (starts_with(command, "RCPT")) {
+            unsigned before = 0;
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                before = refusals[connection]++;
+            }
+            std::this_thread::sleep_for(before == 0 ? 300ms : 4s);
+        }
+        return answer_by_name(tarpit, command);
+    });
+    serve({"t.test", "o.test"}, tarpit.port());
+    close_db();
+    start({}, MERVALE_OUTAGE_LIMITS_PROGRAM);
+
+    EXPECT_EQ(ask(1, "bob1@t.test"), "1 ERROR Username not found");
+    app().send("2 NEW bob2@t.test");
+    EXPECT_EQ(ask(3, "alice3@o.test"), "3 ROUTED " + route("alice3", "o.test", tarpit.port()));
+    EXPECT_EQ(app().reply("2 ", 10000), "2 ROUTED " + route("bob2", "t.test", tarpit.port()));
+    EXPECT_EQ(ask(4, "bob4@t.test"), "4 ERROR Username not found");
+    for (const std::string& line : app().lines()) EXPECT_EQ(line.find("set aside"), std::string::npos) << line;
+    EXPECT_EQ(cached(), (std::set<std::string>{"bob1@t.test|1|24", "alice3@o.test|0|168", "bob4@t.test|1|24"}));
+}
 
 // ---------------------------------------------------------------------------------------
 // A primary that hangs at another step, serving one domain.
