@@ -156,7 +156,6 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
             (session.checks() >= max_checks_per_session || session.refusals() >= max_refusals_per_session))
             session.quit(seq);
     };
-    PrimaryWatch::step asking = PrimaryWatch::step::session;
     unsigned refused_before = 0;  // refusals of RCPT on the session before this check's
     try {
         unsigned mail_code = 0;
@@ -182,10 +181,8 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
             retire_if_spent();
             return verdict::unchecked;
         }
-        asking = PrimaryWatch::step::deciding;
         refused_before = session.refusals();
         const unsigned rcpt_code = session.send_deciding_command(seq, "RCPT TO: <" + email + ">");
-        asking = PrimaryWatch::step::reset;
         watch.check_answered(PrimaryWatch::queue_name(domain_name));
         const std::optional<smtp::EnhancedStatus> status = smtp::enhanced_status(session.last_reply().front());
         // After 421 the session is closed: nothing more is said on it.
@@ -215,7 +212,7 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
         // Not after a refusal on the same session: tarpits answer each refusal of a session later
         // than the one before (Courier 8 s, then 16 s; recipes that count them, 20 s and 10 s
         // more for each), and the domain's next check, on a new session, is answered in time.
-        if (asking == PrimaryWatch::step::deciding && refused_before == 0 && session.reply_ran_out() &&
+        if (session.ran_out_at(PrimaryWatch::step::deciding) && refused_before == 0 &&
             set_aside_line(data.current, known_address(data.current, data.current)).empty()) {
             const std::string queue = PrimaryWatch::queue_name(domain_name);
             watch.check_unanswered(queue);

@@ -121,9 +121,12 @@ PrimaryWatch::state* PrimaryWatch::judged(const std::string& primary, clock::tim
 }
 
 PrimaryWatch::Leave PrimaryWatch::ask(const std::string& primary) {
-    Leave leave;
     lar::ScopedLock guard(lock);
-    const clock::time_point now = clock::now();
+    return leave_to_ask(primary, clock::now());
+}
+
+PrimaryWatch::Leave PrimaryWatch::leave_to_ask(const std::string& primary, clock::time_point now) {
+    Leave leave;
     state* const found = judged(primary, now);
     if (found == nullptr) return leave;
     state& s = *found;
@@ -217,14 +220,14 @@ bool PrimaryWatch::gives_verdicts(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     const state* const s = judged(primary, now);
-    return s == nullptr || (!s->aside && !is_stuck(*s, now) && !falling_silent(*s, now));
+    return s == nullptr || giving_verdicts(*s, now);
 }
 
 bool PrimaryWatch::answers_checks(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     const state* const s = judged(primary, now);
-    return s != nullptr && !s->aside && !is_stuck(*s, now) && s->deciding_answers.measured &&
+    return s != nullptr && giving_verdicts(*s, now) && s->deciding_answers.measured &&
            now - s->answered[index_of(step::deciding)] < silence;
 }
 
@@ -241,6 +244,21 @@ bool PrimaryWatch::answered_since(const state& s, const Wait& wait) {
     return false;
 }
 
+bool PrimaryWatch::unanswered_for(const state& s, clock::time_point now, clock::duration late,
+                                  bool (*counts)(const Wait&)) {
+    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next)
+        if (counts(*wait) && now - wait->since >= late && !answered_since(s, *wait)) return true;
+    return false;
+}
+
+bool PrimaryWatch::tells(const Wait& wait) { return wait.kind == wait_kind::telling; }
+
+bool PrimaryWatch::awaits_rcpt(const Wait& wait) { return wait.at == step::deciding; }
+
+bool PrimaryWatch::giving_verdicts(const state& s, clock::time_point now) const {
+    return !s.aside && !is_stuck(s, now) && !unanswered_for(s, now, places.stuck_after, tells);
+}
+
 bool PrimaryWatch::is_stuck(const state& s, clock::time_point now) const {
     // The lookups are bounded by the wait for them, and a queue moves with its domain's checks.
     // Without shares to keep, nothing is told.
@@ -251,17 +269,7 @@ bool PrimaryWatch::is_stuck(const state& s, clock::time_point now) const {
     const clock::duration late = std::max<clock::duration>(floor, s.deciding_answers.usual_most());
     // Only the answer to RCPT is waited for up to the reply limit: a primary silent at any other
     // step is set aside within the silence limit.
-    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next)
-        if (wait->at == step::deciding && now - wait->since >= late && !answered_since(s, *wait)) return true;
-    return false;
-}
-
-bool PrimaryWatch::falling_silent(const state& s, clock::time_point now) const {
-    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next)
-        if (wait->kind == wait_kind::telling && now - wait->since >= places.stuck_after &&
-            !answered_since(s, *wait))
-            return true;
-    return false;
+    return unanswered_for(s, now, late, awaits_rcpt);
 }
 
 bool PrimaryWatch::stuck_crowding(clock::time_point now) const {
@@ -305,10 +313,10 @@ PrimaryWatch::state& PrimaryWatch::queue_state(const std::string& queue) {
 }
 
 PrimaryWatch::Leave PrimaryWatch::check_begins(const std::string& queue) {
-    Leave leave = ask(queue);
-    if (!leave.granted()) return leave;
     lar::ScopedLock guard(lock);
-    queue_state(queue).check_began = clock::now();
+    const clock::time_point now = clock::now();
+    Leave leave = leave_to_ask(queue, now);
+    if (leave.granted()) queue_state(queue).check_began = now;
     return leave;
 }
 
@@ -342,13 +350,7 @@ void PrimaryWatch::check_answered(const std::string& queue) {
 void PrimaryWatch::judge(state& s, clock::time_point now) {
     if (s.aside && now < s.aside_until) return;
     if (s.aside && s.retrying) return;  // the retry alone decides
-    if (s.held < 2) return;
-    for (const Wait* wait = s.waits; wait != nullptr; wait = wait->next) {
-        if (wait->kind == wait_kind::telling && now - wait->since >= silence && !answered_since(s, *wait)) {
-            set_aside(s, now);
-            return;
-        }
-    }
+    if (s.held >= 2 && unanswered_for(s, now, silence, tells)) set_aside(s, now);
 }
 
 void PrimaryWatch::set_aside(state& s, clock::time_point now) {

@@ -276,7 +276,17 @@ private:
     // Whether the stuck primaries together hold too many, with places running short.
     bool stuck_crowding(clock::time_point now) const;
     bool is_stuck(const state& s, clock::time_point now) const;
-    bool falling_silent(const state& s, clock::time_point now) const;
+    // Neither set aside, nor stuck, nor falling silent (a wait that tells has heard nothing for
+    // stuck_after); under the lock.
+    bool giving_verdicts(const state& s, clock::time_point now) const;
+    // Whether a wait on s that counts has gone on for late at least with no answer since it
+    // began; under the lock.
+    static bool unanswered_for(const state& s, clock::time_point now, clock::duration late,
+                               bool (*counts)(const Wait&));
+    static bool tells(const Wait& wait);        // waits for what no server delays on purpose
+    static bool awaits_rcpt(const Wait& wait);  // waits for the answer to RCPT
+    // ask, under the lock.
+    Leave leave_to_ask(const std::string& primary, clock::time_point now);
     // The state of a domain's queue, made when new.
     state& queue_state(const std::string& queue);
     // How it stands while set aside ("set aside until ..."), else "".

@@ -80,6 +80,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         deciding_refused = std::exchange(other.deciding_refused, 0);
         asked = other.asked;
         ran_out = std::exchange(other.ran_out, false);
+        awaited_last = other.awaited_last;
     }
     return *this;
 }
@@ -179,6 +180,7 @@ void SmtpSession::await_bytes(clock::time_point deadline) {
     if (readable_by(deadline, &wait)) return;
     if (awaited != PrimaryWatch::step::quit) wait.ran_out();
     ran_out = true;
+    awaited_last = awaited;
     fail<lar::ConnectionResetException>("No reply within the time limit");
 }
 

@@ -104,9 +104,9 @@ public:
     unsigned checks() const { return probes_answered; }
     // Deciding commands this session has seen refused.
     unsigned refusals() const { return deciding_refused; }
-    // True when the last command's answer did not come within the reply limit (the session
-    // is then closed).
-    bool reply_ran_out() const { return ran_out; }
+    // True when the answer awaited at step did not come within the reply limit: the last
+    // command's (the session is then closed).
+    bool ran_out_at(PrimaryWatch::step step) const { return ran_out && awaited_last == step; }
 
 private:
     // Reads one whole reply, passing over preliminary ones; its code. A 421 closes the
@@ -156,5 +156,6 @@ private:
     unsigned deciding_refused = 0;
     PrimaryWatch::step awaited = PrimaryWatch::step::session;
     clock::time_point asked{};  // when the last command was sent, or the connection made
-    bool ran_out = false;       // the answer to the last command sent did not come in time
+    bool ran_out = false;       // the answer to the last command sent did not come in time,
+    PrimaryWatch::step awaited_last = PrimaryWatch::step::session;  // at this step
 };
