@@ -21,11 +21,14 @@
 #include "lar/noncopyable.h"
 
 struct DomainData : lar::noncopyable {
-    DomainData(const server_entry& first, IdleSessions& idle_sessions)
-        : current(first), idle_sessions(idle_sessions), published(first) {}
+    // queue: the domain's queue as the watch knows it.
+    DomainData(const server_entry& first, IdleSessions& idle_sessions, PrimaryWatch::Queue queue)
+        : queue(queue), current(first), idle_sessions(idle_sessions), published(first) {}
     ~DomainData() { idle_sessions.forget(*this); }
 
     lar::Mutex lock;
+    // The domain's queue as the watch knows it, which the waits of its checks name.
+    const PrimaryWatch::Queue queue;
     SmtpSession session;       // the kept session with current; closed when there is none
     server_entry current;      // the server that last accepted HELO (at first: the first listed)
     IdleSessions::place idle;  // guarded by idle_sessions' lock, not by `lock`

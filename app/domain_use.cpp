@@ -26,12 +26,13 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
                                                         : PrimaryWatch::primary_name(current_address, current.port);
     // Taken at once, the domain is checked by this request, held up by that primary. Behind
     // another request's check it is held up by the domain's queue, however long that check
-    // takes, while the primary gives verdicts; behind a primary stuck or set aside, by that
-    // primary: the requests piling up behind a stuck check are the stuck primary's, and those
-    // behind one set aside are answered at once.
+    // waits for an answer servers delay on purpose (a tarpit's, a slow policy service's); behind
+    // a check that stands still where no server delays on purpose, by what it waits on, whose
+    // silence then tells within the silence limit; behind a primary set aside, by that primary,
+    // and answered at once.
     const bool taken = guard.lock_within(std::chrono::milliseconds::zero());
-    const bool queued = !taken && !current_address.empty() && app.watch.gives_verdicts(primary);
-    const std::string& holder = queued ? queue : primary;
+    const std::string holder = taken || current_address.empty() ? primary : app.watch.behind_check(queue, primary);
+    const bool queued = holder == queue;
     const PrimaryWatch::Wait wait(&app.watch, holder,
                                   queued ? PrimaryWatch::wait_kind::queued : PrimaryWatch::wait_kind::behind);
     // Looks once, its own wait counted, before it waits at all: the requests beyond the share of
@@ -92,13 +93,14 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
         if (clock::now() < deadline) continue;
-        // Checks of the domain that went on meanwhile, or a primary that answers other checks,
+        // Checks of the domain that went on meanwhile, or a check waiting for an answer servers
+        // delay on purpose (a tarpit holding a refusal, a slow policy service), within its limit,
         // show a primary that can be asked: the domain has more requests waiting than its checks,
-        // one at a time, get through in time (a dictionary attack, a slow policy service, a
-        // tarpit holding a refusal). Taking the address unchecked would let mail in that the
-        // backup must bounce later. Checks that stood still behind a primary that answers nothing
-        // show one that cannot be asked now.
-        if (data.verdicts_given != verdicts_before || (!address.empty() && app.watch.gives_verdicts(primary)))
+        // one at a time, get through in time. Taking the address unchecked would let mail in that
+        // the backup must bounce later. Only a check that stands still where no server delays on
+        // purpose shows one that cannot be asked now; one whose limit runs out sets it aside.
+        if (data.verdicts_given != verdicts_before ||
+            (!address.empty() && app.watch.behind_check(queue, primary) == queue))
             refusal = server_standing(current, address, busy_text);
         return;
     }

@@ -49,6 +49,15 @@ bool IdleSessions::close_longest_idle() {
     return true;
 }
 
+SmtpSession IdleSessions::take_idle_to(const std::string& primary) {
+    lar::ScopedLock guard(&lock);
+    SmtpSession taken;
+    for (auto same = by_primary.find(primary); !taken.is_open() && same != by_primary.end();
+         same = by_primary.find(primary))
+        taken = take_session(*same->second.front());
+    return taken;
+}
+
 void IdleSessions::forget(DomainData& record) {
     lar::ScopedLock guard(&lock);
     unfile(record);

@@ -51,6 +51,9 @@ public:
     // Closes the session that has stood idle longest, of any primary, without a word to
     // its server; false when no session stands idle.
     bool close_longest_idle();
+    // The session idle longest to primary (address and port), taken from its domain for the
+    // caller to say goodbye on, outside the registry's lock; a closed one when none stands idle.
+    SmtpSession take_idle_to(const std::string& primary);
     // record is about to die: it leaves the registry.
     void forget(DomainData& record);
     // Files no session from now on: the program is shutting down, and every record closes

@@ -47,8 +47,9 @@ public:
     struct time_limits {
         unsigned connect_ms = 10000;  // to establish a TCP connection
         unsigned reply_ms = 30000;    // for one whole reply, from the command sent
-        // for another request's check of the same domain to end; then the address is
-        // taken as existing, unchecked
+        // for another request's check of the same domain to end; then the request is refused
+        // to retry, or, behind a check that stands still where no server delays on purpose,
+        // the address is taken as existing, unchecked
         unsigned domain_wait_ms = 10000;
         // for the answer to QUIT of a session that has carried its last check: the verdict
         // is known by then, and the reply to the mail server waits for this
@@ -89,7 +90,9 @@ public:
         // otherwise take a place for each request for its domains meanwhile. Until the primary
         // has answered RCPT at all; after that, stuck_answers_ms: a slow policy service pauses
         // a few seconds now and then, and a tarpit answers its known recipients only as often as
-        // they are asked.
+        // they are asked. stuck_ms is also how long a check may wait unanswered where no server
+        // delays on purpose (a connection, the greeting, HELO, NOOP, MAIL, RSET, a lookup) before
+        // it stands still: the requests behind it then count with what it waits on.
         unsigned stuck_ms = 1000;
         unsigned stuck_answers_ms = 5000;
         // How long a request whose server's host name has a last known address waits for the
@@ -132,22 +135,19 @@ public:
     // keep in flight.
     static constexpr unsigned max_requests_held_up = cgp::Helper::max_requests - 5;
     // Requests held up by primaries stuck at RCPT (stuck_ms), all of them together, those
-    // waiting behind their checks included, once no more than as many again are free. Few, so
+    // waiting behind their checks included, once no more than as many again are free: refused
+    // to retry, never routed unchecked, as the primary answers within its limits. Few, so
     // that however many primaries are stuck at once, a working primary, however slow, keeps the
     // places it uses: one that answers every command in 0.25 s keeps about 25 in flight at 15
     // checks a second. While more are free, a primary slow on purpose from its first answers (a
     // policy service taking seconds, a tarpit asked unknown addresses alone) is not told from a
     // hung one, and is let wait.
     static constexpr unsigned max_requests_stuck = 10;
-    // Requests waiting for one domain's turn: half the places that may be held up. A dictionary
-    // attack sends hundreds of addresses a second to one domain, whose checks take turns; a
-    // queue longer than this gets no more verdicts a second. Fewer when the domain's checks take
-    // longer: as many as they get through within domain_wait_ms.
-    static constexpr unsigned max_requests_queued = max_requests_held_up / 2;
     // Requests waiting for their domains' turn, all domains together, beyond which a domain's
     // queue takes only its first: floods at several domains at once leave the checks that need
-    // no turn as many of the places held up as those leave of the helper's. A message to 40
-    // recipients over a few domains waits whole.
+    // no turn as many of the places held up as those leave of the helper's. Within it, a domain's
+    // queue takes what its checks get through within domain_wait_ms, however many: a message to
+    // 40 recipients of one domain, or over a few, waits whole.
     static constexpr unsigned max_requests_queued_together = max_requests_held_up -
                                                              (cgp::Helper::max_requests - max_requests_held_up);
 
@@ -183,8 +183,8 @@ public:
     // The SMTP client (smtp_client.cpp). Every call runs under the domain's lock.
     // Opens and greets a connection, trying each listed server once from the current one.
     // A server that answers out of step becomes current, and smtp::OutOfStep is raised. A
-    // server that answers other checks but refused a new session for want of room is named in
-    // domain->refused_for_room.
+    // server busy with the helper's checks that refused a new session for want of room is named
+    // in domain->refused_for_room.
     bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
     // Makes sure the domain has a working connection; at most one pass over the servers.
     // A kept connection with bytes waiting is stale, and one to a server no longer listed
@@ -225,12 +225,14 @@ private:
         // Not held, and why, for the log:
         // - no_room(): the request is to be refused for the mail server to ask again: the
         //   primary, or the lookup, holds up too many requests, or the domain's queue does, or
-        //   the wait ran out behind a primary that answers (the domain has more waiting than its
-        //   checks get through in time, or the check in front waits for a slow answer);
+        //   the wait ran out behind checks that go on (the domain has more waiting than its
+        //   checks get through in time, or the check in front waits for an answer servers delay
+        //   on purpose, within its limit);
         // - servers_set_aside(): every server of the domain is set aside ("Server ... is set
         //   aside until ..." lines);
         // - domain_set_aside(): the domain is ("Domain ... is set aside until ...");
-        // - none: the wait ran out while the primary said nothing.
+        // - none: the wait ran out behind a check that stands still where no server delays on
+        //   purpose (or waits for a lookup).
         const std::string& no_room() const { return refusal; }
         const std::vector<std::string>& servers_set_aside() const { return set_aside; }
         const std::string& domain_set_aside() const { return aside; }
@@ -292,9 +294,11 @@ private:
     // gave theirs back. Empty when the name does not resolve, with the system's error that
     // kept the resolver from looking, or 0. A lookup under way is waited for as long as
     // may_wait allows (limits.known_name_wait_ms at most when the name's last address is known),
-    // which the wait uses up, counted by the watch as held up by lookups.
+    // which the wait uses up, counted by the watch as held up by lookups (and, for the check of
+    // the domain whose queue is check, as what that check waits for).
     HostAddresses::found resolve_server(unsigned seq, server_entry& server,
-                                        std::chrono::steady_clock::duration& may_wait);
+                                        std::chrono::steady_clock::duration& may_wait,
+                                        PrimaryWatch::Queue check = PrimaryWatch::Queue());
     // Starts the lookups that the host names among servers need but the one at first, which
     // the request looks up itself before it tries that server: a request that waits for one
     // lookup waits for all of them at once, and its wait for the next costs only what is left.
@@ -302,7 +306,12 @@ private:
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
-    SmtpSession::settings session_settings();
+    // True when a session standing idle to primary (address and port), the one idle longest,
+    // has been taken from its domain and has said QUIT: the primary has a connection more for
+    // another session.
+    bool idle_session_given_up(unsigned seq, const std::string& primary);
+    // For the sessions of the domain whose queue the watch knows as check.
+    SmtpSession::settings session_settings(PrimaryWatch::Queue check);
     // The address of a server as far as it is known without looking up its name: a literal
     // server's, or the address known for the domain's current server. Empty when unknown.
     static std::string known_address(const server_entry& server, const server_entry& current);

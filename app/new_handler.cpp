@@ -100,7 +100,7 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
     }
     // The route is taken under the lock, resolved anew when its address is too old.
     auto routed = [this, seq, &data, &route] {
-        resolve_server(seq, data.current, data.lookups_left);
+        resolve_server(seq, data.current, data.lookups_left, data.queue);
         data.publish_current();
         route = data.current;
         return true;

@@ -32,8 +32,13 @@ std::string PrimaryWatch::primary_name(const std::string& address, std::uint16_t
 
 std::string PrimaryWatch::queue_name(const std::string& domain) { return "queue of " + domain; }
 
-PrimaryWatch::Wait::Wait(PrimaryWatch* watch, std::string cause, wait_kind kind, step at)
-    : watch(cause.empty() ? nullptr : watch), cause(std::move(cause)), kind(kind), at(at) {
+PrimaryWatch::Queue PrimaryWatch::queue_of(const std::string& queue) {
+    lar::ScopedLock guard(lock);
+    return Queue(&queue_state(queue));
+}
+
+PrimaryWatch::Wait::Wait(PrimaryWatch* watch, std::string cause, wait_kind kind, step at, Queue check_of)
+    : watch(cause.empty() ? nullptr : watch), cause(std::move(cause)), kind(kind), at(at), check(check_of.s) {
     if (this->watch != nullptr) this->watch->add(*this);
 }
 
@@ -52,6 +57,9 @@ void PrimaryWatch::add(Wait& wait) {
     // A name is one kind of cause for good: a domain's queue, the lookups, or a primary.
     if (made && wait.kind == wait_kind::queued) s.kind = cause_kind::queue;
     if (made && wait.cause == lookups_name) s.kind = cause_kind::lookups;
+    wait.held_by = &s;
+    // The check's latest wait is what it waits for now.
+    if (wait.check != nullptr) wait.check->check_wait = &wait;
     wait.since = clock::now();
     wait.next = s.waits;
     if (s.waits != nullptr) s.waits->previous = &wait;
@@ -69,7 +77,8 @@ void PrimaryWatch::add(Wait& wait) {
 
 void PrimaryWatch::remove(Wait& wait) {
     lar::ScopedLock guard(lock);
-    state& s = causes.at(wait.cause);
+    state& s = *wait.held_by;
+    if (wait.check != nullptr && wait.check->check_wait == &wait) wait.check->check_wait = nullptr;
     if (wait.previous != nullptr)
         wait.previous->next = wait.next;
     else
@@ -177,7 +186,7 @@ void PrimaryWatch::heard(const std::string& primary) {
 
 void PrimaryWatch::ran_out(const Wait& wait) {
     lar::ScopedLock guard(lock);
-    state& s = causes.at(wait.cause);
+    state& s = *wait.held_by;
     const clock::time_point now = clock::now();
     if (answered_since(s, wait)) return;
     // A wait begun before the primary was set aside keeps the time it was set aside until.
@@ -216,19 +225,24 @@ bool PrimaryWatch::crowds_out(const std::string& cause) {
     return s != nullptr && !s->aside && crowding(*s, now);
 }
 
-bool PrimaryWatch::gives_verdicts(const std::string& primary) {
+std::string PrimaryWatch::behind_check(const std::string& queue, const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
-    const state* const s = judged(primary, now);
-    return s == nullptr || giving_verdicts(*s, now);
+    const state* const current = judged(primary, now);
+    if (current != nullptr && current->aside) return primary;
+    const Wait* const still = standing_still(queue_state(queue), now);
+    return still != nullptr ? still->cause : queue;
 }
 
-bool PrimaryWatch::answers_checks(const std::string& primary) {
+bool PrimaryWatch::busy_with_checks(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     const state* const s = judged(primary, now);
-    return s != nullptr && giving_verdicts(*s, now) && s->deciding_answers.measured &&
-           now - s->answered[index_of(step::deciding)] < silence;
+    if (s == nullptr || s->aside) return false;
+    for (const Wait* wait = s->waits; wait != nullptr; wait = wait->next)
+        if (wait->kind == wait_kind::telling || (wait->kind == wait_kind::patient && wait->at != step::quit))
+            return true;
+    return s->deciding_answers.measured && now - s->answered[index_of(step::deciding)] < silence;
 }
 
 std::string PrimaryWatch::aside_standing(const state& s, clock::time_point now) {
@@ -255,8 +269,17 @@ bool PrimaryWatch::tells(const Wait& wait) { return wait.kind == wait_kind::tell
 
 bool PrimaryWatch::awaits_rcpt(const Wait& wait) { return wait.at == step::deciding; }
 
-bool PrimaryWatch::giving_verdicts(const state& s, clock::time_point now) const {
-    return !s.aside && !is_stuck(s, now) && !unanswered_for(s, now, places.stuck_after, tells);
+const PrimaryWatch::Wait* PrimaryWatch::standing_still(const state& s, clock::time_point now) const {
+    const Wait* const wait = s.check_wait;
+    if (wait == nullptr || now - wait->since < places.stuck_after) return nullptr;
+    // A resolver delays nothing on purpose either.
+    const bool tells_by_silence = tells(*wait) || wait->held_by->kind == cause_kind::lookups;
+    return tells_by_silence ? wait : nullptr;
+}
+
+bool PrimaryWatch::check_stuck(const state& s, clock::time_point now) const {
+    const Wait* const wait = s.check_wait;
+    return wait != nullptr && awaits_rcpt(*wait) && is_stuck(*wait->held_by, now);
 }
 
 bool PrimaryWatch::is_stuck(const state& s, clock::time_point now) const {
@@ -278,13 +301,16 @@ bool PrimaryWatch::stuck_crowding(clock::time_point now) const {
     if (held + places.stuck < places.held) return false;
     unsigned stuck_held = 0;
     for (const state* cause = holding; cause != nullptr; cause = cause->next_holding)
-        if (is_stuck(*cause, now)) stuck_held += cause->held;
+        if (cause->kind == cause_kind::queue ? check_stuck(*cause, now) : is_stuck(*cause, now))
+            stuck_held += cause->held;
     return stuck_held > places.stuck;
 }
 
 bool PrimaryWatch::queue_crowding(const state& s, clock::time_point now) const {
     // The last places go to requests that check at once, not to more waiting for their turn.
-    if (held >= places.held || s.held > places.queued) return true;
+    if (held >= places.held) return true;
+    // Behind a check on a stuck primary, the queue shares the stuck primaries' few places.
+    if (check_stuck(s, now) && stuck_crowding(now)) return true;
     if (s.held == 1) return false;
     // Floods at several domains at once leave the others the places of checks at once.
     if (places.queued_together != 0 && queued > places.queued_together) return true;

@@ -32,31 +32,36 @@
 // The watch also shares out the helper's places among what holds its requests up (a cause): a
 // primary (the requests waiting on its connections or replies, or asking to check on it), the
 // lookups of primaries' host names (lookups_name), or a domain's queue (the requests waiting
-// for their turn behind a check of the domain, whatever that check waits for, while its primary
-// gives verdicts). A request looks once, before it waits, with its own wait counted
-// (crowds_out); one turned away is refused for the mail server to ask again, never accepted
-// unchecked, since a cause may hold many places by answering slowly, or by being asked much at
-// once; one let wait is not turned away later.
+// for their turn behind a check of the domain). A request looks once, before it waits, with its
+// own wait counted (crowds_out); one turned away is refused for the mail server to ask again,
+// never accepted unchecked, since a cause may hold many places by answering slowly, or by being
+// asked much at once; one let wait is not turned away later.
+// - The waits of a domain's check name the domain's queue (a Queue handle), so that the requests
+//   behind the check know what it waits for (behind_check). An answer not come yet, within its
+//   limit, tells nothing: behind a check waiting for RCPT's answer, however long it takes (a
+//   tarpit, a slow policy service), they are the domain's queue, and when their wait runs out
+//   they are refused to retry. Behind a check that stands still where no server delays on
+//   purpose (a wait that tells, or a lookup, unanswered for stuck_after), or on a primary set
+//   aside, they are held up by what it waits on: a primary silent at MAIL serving one domain is
+//   then set aside within the silence limit, and they may be routed unchecked.
 // - A domain's queue takes a request while the domain's checks, one at a time, get through it
 //   within the wait for its turn (place_limits::queue_wait): its length times how long a check
 //   of the domain takes (as they usually do, or as the one in progress has already) fits in
-//   it. Its first is always let wait, and it takes at most place_limits::queued, and no more
-//   than its first once all queues together hold place_limits::queued_together. A burst whose
-//   checks are quick is let wait whole; a flood at one domain, or a check of it that is slow or
-//   hangs, costs the other domains of its primary nothing.
+//   it. Its first is always let wait; no more than its first once all queues together hold
+//   place_limits::queued_together. A burst whose checks are quick is let wait whole, however many
+//   of one domain; a flood at one domain, or a check of it that is slow or hangs, costs the
+//   other domains of its primary nothing.
 // - A domain whose check ran out the reply limit at RCPT while its primary answered other checks
 //   (a lookup behind that one domain hangs) is set aside as a primary is (check_unanswered): its
 //   requests are answered at once, and once its time is up one check at a time tries it again,
 //   until one has its answer to RCPT (check_answered).
-// - A primary that gives no verdicts holds few places once places run short: all the stuck ones
-//   together place_limits::stuck, while fewer than as many again are free. It is stuck while a
-//   wait on it for the answer to RCPT (awaited up to the reply limit, where a silence at any
-//   other step sets it aside within the silence limit) has heard no answer to RCPT since it
-//   began for longer than those answers usually take (their smoothed time and four times their
-//   variation, as TCP reckons when a segment is lost), and at least stuck_after, or
-//   stuck_after_answers once it has answered RCPT at all: a primary hung at RCPT from the start
-//   is told within about stuck_after, one that answers, however slowly (a tarpit), or pauses a
-//   few seconds, is not stuck. The requests waiting behind a check stuck on it are its own.
+// - A primary stuck at RCPT holds few places once places run short: all the stuck ones together,
+//   with the queues behind checks waiting on them, place_limits::stuck, while fewer than as many
+//   again are free. It is stuck while a wait on it for the answer to RCPT has heard no answer to
+//   RCPT since it began for longer than those answers usually take (their smoothed time and four
+//   times their variation, as TCP reckons when a segment is lost), and at least stuck_after, or
+//   stuck_after_answers once it has answered RCPT at all. Being stuck decides places only: its
+//   requests are refused, never routed unchecked, until a limit runs out.
 // - Once the requests held up, all counted, reach place_limits::held, no more wait for their
 //   domain's turn in a queue, and a primary (or the lookups) holding more than its even share,
 //   among the primaries, of the places the queues leave lets no more wait; one holding nothing
@@ -78,6 +83,8 @@
 #include "lar/noncopyable.h"
 
 class PrimaryWatch : lar::noncopyable {
+    struct state;
+
 public:
     using clock = std::chrono::steady_clock;
 
@@ -109,13 +116,12 @@ public:
         // Requests held up, all counted, from which each cause may hold its even share only
         // (0: every cause may hold as many as it likes).
         unsigned held = 0;
-        // Requests held up by primaries that give no verdicts, all of them together, once no
-        // more than as many again are free.
+        // Requests held up by primaries stuck at RCPT, and by the queues behind their checks, all
+        // of them together, once no more than as many again are free.
         unsigned stuck = 0;
-        // Requests waiting for one domain's turn.
-        unsigned queued = 0;
         // How long a wait for RCPT's answer may go on unanswered, at least, before its primary
-        // counts as stuck: before the primary has answered RCPT at all, and after.
+        // counts as stuck: before the primary has answered RCPT at all, and after. The first is
+        // also how long a check's wait that tells stays unanswered before the check stands still.
         std::chrono::milliseconds stuck_after{0};
         std::chrono::milliseconds stuck_after_answers{0};
         // How long a request waits for its domain's turn at most.
@@ -125,11 +131,26 @@ public:
         unsigned queued_together = 0;
     };
 
+    // A domain's queue, as the waits of the domain's checks name it: a handle made once for the
+    // domain (queue_of), so that a wait names it without a lookup. Valid as long as the watch;
+    // empty: no domain's.
+    class Queue {
+    public:
+        Queue() : s(nullptr) {}
+
+    private:
+        friend class PrimaryWatch;
+        explicit Queue(state* s) : s(s) {}
+        state* s;
+    };
+
     // One request held up by a cause (a primary, the lookups, a domain's queue) for the life of
-    // the object. Does nothing without a watch or a cause. Must not outlive the watch.
+    // the object; with a queue, a wait of that domain's check, which the requests behind the
+    // check see. Does nothing without a watch or a cause. Must not outlive the watch.
     class Wait : lar::noncopyable {
     public:
-        Wait(PrimaryWatch* watch, std::string cause, wait_kind kind, step at = step::connect);
+        Wait(PrimaryWatch* watch, std::string cause, wait_kind kind, step at = step::connect,
+             Queue check_of = Queue());
         ~Wait();
         // This wait ran out its own time limit.
         void ran_out();
@@ -141,7 +162,9 @@ public:
         wait_kind kind;
         step at;
         clock::time_point since;
-        // In the list of its primary's waits, under the watch's lock.
+        state* check;  // the queue of the domain whose check waits, or null
+        // Under the watch's lock: the cause's state, and the place in the list of its waits.
+        state* held_by = nullptr;
         Wait* previous = nullptr;
         Wait* next = nullptr;
     };
@@ -178,6 +201,8 @@ public:
     static std::string primary_name(const std::string& address, std::uint16_t port);
     // The name of a domain's queue, as the watch knows it.
     static std::string queue_name(const std::string& domain);
+    // The handle of the queue named, made when new.
+    Queue queue_of(const std::string& queue);
 
     Leave ask(const std::string& primary);
     // primary answered a command of step at, took after it was sent (or, for the greeting, after
@@ -200,13 +225,13 @@ public:
     // counted, before it waits: one admitted is not turned away later. Never while the cause
     // is a primary set aside: its requests are answered at once.
     bool crowds_out(const std::string& cause);
-    // False when primary gives no verdicts now: it is set aside, stuck (a wait on it for the
-    // answer to RCPT has gone unanswered for longer than those answers usually take, and at
-    // least stuck_after), or falling silent (a wait on it for what no server delays on purpose
-    // has heard nothing for stuck_after, nor has the primary answered that step since): the
-    // requests behind its checks are then its own, and its silence tells within the silence
-    // limit.
-    bool gives_verdicts(const std::string& primary);
+    // What holds up a request behind the check of the domain whose queue is named, on primary
+    // (the domain's current server): where the check stands still at a step whose silence tells
+    // (a wait that tells, or a lookup, unanswered for stuck_after), the cause it waits on, so
+    // that a silence tells within the silence limit; primary while it is set aside, so that the
+    // request is answered at once; otherwise the queue, however long the check waits for an
+    // answer servers delay on purpose.
+    std::string behind_check(const std::string& queue, const std::string& primary);
     // A check of the domain whose queue is named begins, with the leave to ask the domain (as
     // ask gives it; nothing begins when it is not granted), or ends: how long the domain's
     // checks take decides how many requests its queue takes.
@@ -218,10 +243,11 @@ public:
     // in use.
     void check_unanswered(const std::string& queue);
     void check_answered(const std::string& queue);
-    // True when primary gives verdicts (neither set aside nor stuck) and has answered RCPT within
-    // the silence limit: a new session it refuses is refused for want of room, not because it
-    // cannot be asked.
-    bool answers_checks(const std::string& primary);
+    // True when the helper's own sessions to primary wait for its answers (within their limits:
+    // a wait that ran out has ended), or it has answered RCPT within the silence limit: a new
+    // session it refuses (421 at the greeting) is refused for want of room, its connections
+    // taken by checks, not because it cannot be asked. Not while it is set aside.
+    bool busy_with_checks(const std::string& primary);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 
@@ -247,10 +273,11 @@ private:
         state* next_holding = nullptr;
         std::array<clock::time_point, step_count> answered{};  // the last answer at each step
         answer_time deciding_answers{};                        // how long its answers to RCPT take
-        // A domain's queue: when the domain's check in progress began (none: the epoch), and
-        // how long its checks take.
+        // A domain's queue: when the domain's check in progress began (none: the epoch), how
+        // long its checks take, and what the check waits for now (null: nothing watched).
         clock::time_point check_began{};
         answer_time check_times{};
+        const Wait* check_wait = nullptr;
         clock::time_point back_since{};  // when it last came back from being set aside
         bool aside = false;
         clock::time_point aside_until{};
@@ -273,12 +300,15 @@ private:
     // the lock.
     bool crowding(const state& s, clock::time_point now) const;
     bool queue_crowding(const state& s, clock::time_point now) const;
-    // Whether the stuck primaries together hold too many, with places running short.
+    // Whether the stuck primaries, and the queues behind their checks, together hold too many,
+    // with places running short.
     bool stuck_crowding(clock::time_point now) const;
     bool is_stuck(const state& s, clock::time_point now) const;
-    // Neither set aside, nor stuck, nor falling silent (a wait that tells has heard nothing for
-    // stuck_after); under the lock.
-    bool giving_verdicts(const state& s, clock::time_point now) const;
+    // Whether the check of the domain whose queue is s waits on a primary stuck at RCPT.
+    bool check_stuck(const state& s, clock::time_point now) const;
+    // The wait of the check of the domain whose queue is s where the check stands still at a
+    // step whose silence tells; null otherwise.
+    const Wait* standing_still(const state& s, clock::time_point now) const;
     // Whether a wait on s that counts has gone on for late at least with no answer since it
     // began; under the lock.
     static bool unanswered_for(const state& s, clock::time_point now, clock::duration late,

@@ -12,7 +12,9 @@
 #include "lar/output.h"
 #include "lar/sockets.h"
 
-SmtpSession::settings Mervale::session_settings() { return {verbose, limits.reply_ms, limits.quit_ms, &watch}; }
+SmtpSession::settings Mervale::session_settings(PrimaryWatch::Queue check) {
+    return {verbose, limits.reply_ms, limits.quit_ms, &watch, check};
+}
 
 std::string Mervale::known_address(const server_entry& server, const server_entry& current) {
     server_entry known = server == current ? current : server;
@@ -35,6 +37,13 @@ std::string Mervale::set_aside_line(const server_entry& server, const std::strin
 void Mervale::log_set_aside(unsigned seq, server_entry& server) {
     const std::string line = set_aside_line(server, known_address(server, server));
     if (!line.empty()) lar::logline(seq) << line;
+}
+
+bool Mervale::idle_session_given_up(unsigned seq, const std::string& primary) {
+    SmtpSession taken = idle_sessions.take_idle_to(primary);
+    if (!taken.is_open()) return false;
+    taken.quit(seq);
+    return true;
 }
 
 bool Mervale::descriptor_won_back(int error) {
@@ -71,7 +80,8 @@ void Mervale::look_up_names(const std::vector<server_entry>& servers, std::size_
 }
 
 HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server,
-                                             std::chrono::steady_clock::duration& may_wait) {
+                                             std::chrono::steady_clock::duration& may_wait,
+                                             PrimaryWatch::Queue check) {
     using clock = std::chrono::steady_clock;
     if (server.literal) return {server.resolved_address(), 0, false, 0};
     for (;;) {
@@ -80,7 +90,8 @@ HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server,
             // A name whose last address is known is worth only a brief wait for its new one.
             const clock::duration brief = std::chrono::milliseconds(limits.known_name_wait_ms);
             const clock::duration wait_for = found.address.empty() ? may_wait : std::min(may_wait, brief);
-            const PrimaryWatch::Wait wait(&watch, PrimaryWatch::lookups_name, PrimaryWatch::wait_kind::patient);
+            const PrimaryWatch::Wait wait(&watch, PrimaryWatch::lookups_name, PrimaryWatch::wait_kind::patient,
+                                          PrimaryWatch::step::connect, check);
             const clock::time_point began = clock::now();
             found = host_addresses.await(server.host, began + wait_for);
             may_wait -= std::min(may_wait, clock::now() - began);
@@ -109,11 +120,12 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         start = 0;
     }
     look_up_names(servers, start);
+    bool room_made = false;  // a session idle to a primary given up for this check, once
     for (std::size_t i = 0; i < servers.size(); ++i) {
         // The current server keeps its resolved address from one request to the next.
         server_entry candidate = servers[(start + i) % servers.size()];
         if (candidate == data.current) candidate = data.current;
-        const HostAddresses::found resolved = resolve_server(seq, candidate, data.lookups_left);
+        const HostAddresses::found resolved = resolve_server(seq, candidate, data.lookups_left, data.queue);
         const std::string& address = resolved.address;
         if (address.empty()) {
             lar::logline line(seq);
@@ -129,7 +141,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         }
         const int fd = new_socket(seq, candidate);
         if (fd == 0) return false;  // no server can be tried without a descriptor
-        SmtpSession session(fd, session_settings());
+        SmtpSession session(fd, session_settings(data.queue));
         try {
             if (!session.connect(address, candidate.port, limits.connect_ms)) {
                 log_set_aside(seq, candidate);  // when it was late
@@ -138,10 +150,18 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
             const unsigned greeting = session.read_greeting(seq);
             if (!smtp::positive(greeting)) {
                 lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.log_name();
-                // A primary that answers other checks has no room for one more session (Exim's
-                // smtp_accept_max, 20 for all clients): the check is to wait, not to be skipped.
-                if (greeting == smtp::closing_code && watch.answers_checks(session.primary()))
+                // A primary busy with the helper's own checks has no room for one more session
+                // (Exim's smtp_accept_max, 20 for all clients, taken by checks a tarpit holds):
+                // the check is to wait, not to be skipped. A session of the helper's standing idle
+                // to it makes room when given up.
+                if (greeting == smtp::closing_code && watch.busy_with_checks(session.primary())) {
+                    if (!room_made && idle_session_given_up(seq, session.primary())) {
+                        room_made = true;
+                        --i;  // the same server once more
+                        continue;
+                    }
                     data.refused_for_room = server_standing(candidate, address, refusing_text);
+                }
                 continue;
             }
             if (!smtp::positive(session.send_helo(seq, helo_for(session)))) {

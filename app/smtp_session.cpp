@@ -92,7 +92,8 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
     const sockaddr_in server = sock_make_address(address, port, false);
     const std::chrono::milliseconds limit(limit_ms);
     if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
-    PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::connect);
+    PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::connect,
+                            how.check);
     const int failure = sock_connect_stoppable(fd, server, limit, PrimaryWatch::look_step,
                                                [this, &wait] { return !how.watch->given_up(wait); });
     if (failure == ETIMEDOUT) wait.ran_out();
@@ -176,7 +177,9 @@ PrimaryWatch::wait_kind SmtpSession::awaited_kind() const {
 }
 
 void SmtpSession::await_bytes(clock::time_point deadline) {
-    PrimaryWatch::Wait wait(how.watch, peer, awaited_kind(), awaited);
+    // Saying goodbye is no part of a check.
+    PrimaryWatch::Wait wait(how.watch, peer, awaited_kind(), awaited,
+                            awaited == PrimaryWatch::step::quit ? PrimaryWatch::Queue() : how.check);
     if (readable_by(deadline, &wait)) return;
     if (awaited != PrimaryWatch::step::quit) wait.ran_out();
     ran_out = true;

@@ -37,6 +37,8 @@ public:
         unsigned quit_ms = 0;   // for the answer to QUIT
         // told of the server's answers and silence; must outlive the session
         PrimaryWatch* watch = nullptr;
+        // the queue of the domain whose checks the session carries: its waits are the checks'
+        PrimaryWatch::Queue check{};
     };
 
     // How a transaction ended.

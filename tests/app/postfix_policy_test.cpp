@@ -5,7 +5,8 @@
 // its own limit (smtpd_policy_service_timeout, 100 s). Greeting, HELO and MAIL are answered
 // at once, so the primary looks alive until the one answer that matters, and the answer to
 // RCPT is waited for patiently: until the reply limit runs out, the requests for Postfix's
-// domains beyond its share of the helper's places are refused to retry; then it is set
+// domains beyond its share of the helper's places, or behind a check of their domain longer
+// than their wait, are refused to retry; then it is set
 // aside, its domains routed unverified at once and nothing cached for them, and the healthy
 // domains keep their verdicts. Once the policy service answers again, so does Postfix, and
 // its verdicts come back. The program under test has every limit of the real one a tenth as
@@ -180,6 +181,12 @@ TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyS
                 EXPECT_LT(r.due, hung_seconds) << r.reply;
                 EXPECT_LT(r.waited(), at_once) << r.reply;
                 EXPECT_TRUE(contains(app().log_of(r.seq), crowding_line)) << r.seq;
+                continue;
+            }
+            // Behind a check of its domain waiting for RCPT's answer, within the reply limit: an
+            // answer not come yet shows no primary that cannot be asked.
+            if (r.stream != healthy_stream && r.reply == busy_refusal(r.seq)) {
+                EXPECT_LT(r.due, hung_seconds) << r.reply;
                 continue;
             }
             EXPECT_TRUE(is_queue_refusal(r.reply)) << r.reply;

@@ -378,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
 // and 3 times a second, beside a primary that answers, at once or every command (its greeting
 // too) after 0.25 s, so that its checks of 1 to 2 s hold 15 to 30 places at its pace. The
 // answer to RCPT is waited for patiently, up to the reply limit of 30 s: meanwhile the requests
-// piling up on the hung primaries share the few places of the primaries that give no verdicts,
-// and the rest are refused to retry or routed unchecked. They never take the places of the
+// piling up on the hung primaries share the few places of the primaries stuck at RCPT, and the
+// rest are refused to retry. They never take the places of the
 // primary that answers, however slowly: its requests each get their verdict, but for a few
 // refused to retry at most when it holds that many places.
 struct beside_hung_case {
@@ -436,9 +436,11 @@ TEST_P(BesideHungAtRcpt, ThePrimaryThatAnswersKeepsItsPlaces) {
     for (const request& r : requests) {
         SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
         if (r.stream != 0) {
-            // Unanswered while it waits on RCPT or behind it; else refused, or routed unchecked.
+            // Unanswered while it waits on RCPT or behind it; else refused to retry, for want of
+            // places or behind its domain's check, whose answer is not late until the reply limit
+            // runs out: never routed unchecked meanwhile.
             if (r.reply.empty()) continue;
-            EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || r.reply == routed(r, streams[r.stream].port))
+            EXPECT_TRUE(r.reply == crowding_refusal(r.seq) || r.reply == std::to_string(r.seq) + busy_refusal_text)
                 << r.reply;
             continue;
         }

@@ -225,9 +225,8 @@ TEST(PrimaryWatch, ARetryMovedElsewhereStaysOneRetry) {
 }
 
 // How the helper's places are shared out, with 8 that may be held up, 3 of them by stuck
-// primaries and 4 by domains' queues. A request asks with its own wait counted, as the program
-// asks before it waits: holds lists what holds places already, asker what the next request
-// would wait on.
+// primaries. A request asks with its own wait counted, as the program asks before it waits:
+// holds lists what holds places already, asker what the next request would wait on.
 struct share_case {
     const char* what;
     // Each: a cause, how many it holds, and whether its waits are in a domain's queue.
@@ -275,24 +274,25 @@ TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
          lookups,
          kind::behind,
          true},
-        // A domain's queue: 4 of the 8 for each domain.
-        {"a queue within its places", {{queue, 3, kind::queued}}, queue, kind::queued, false},
-        {"a queue beyond its places", {{queue, 4, kind::queued}}, queue, kind::queued, true},
-        {"a second queue beside a full one", {{queue, 4, kind::queued}}, other_queue, kind::queued, false},
+        // A domain's queue takes what its checks get through in time, however many: these are
+        // quick.
+        {"a long queue", {{queue, 6, kind::queued}}, queue, kind::queued, false},
+        {"a queue at the limit", {{queue, 7, kind::queued}}, queue, kind::queued, true},
+        {"a second queue beside a long one", {{queue, 4, kind::queued}}, other_queue, kind::queued, false},
         // Each domain its own: a burst over a few domains whose checks are quick waits whole.
-        {"a second queue's second beside a full one",
+        {"a second queue's second beside a long one",
          {{queue, 4, kind::queued}, {other_queue, 1, kind::queued}},
          other_queue,
          kind::queued,
          false},
-        {"the primary of a full queue",
+        {"the primary of a long queue",
          {{queue, 4, kind::queued}, {primary, 1, kind::telling}},
          primary,
          kind::behind,
          false},
         // A primary's share is of the places the queues leave, among primaries: queues holding
         // the rest leave it its own, and it takes no more than they leave.
-        {"a primary beside full queues, beyond what they leave",
+        {"a primary beside long queues, beyond what they leave",
          {{queue, 4, kind::queued}, {primary, 4, kind::telling}},
          primary,
          kind::behind,
@@ -322,7 +322,7 @@ TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
     };
     for (const share_case& c : cases) {
         // Primaries answering all along: none is stuck.
-        PrimaryWatch watch(hours, hours, {8, 3, 4, std::chrono::milliseconds(hours)});
+        PrimaryWatch watch(hours, hours, {8, 3, std::chrono::milliseconds(hours)});
         std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
         for (const auto& [cause, count, how] : c.holds)
             for (unsigned i = 0; i < count; ++i)
@@ -335,12 +335,25 @@ TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
     }
 }
 
-// A primary that has answered no check since one of its waits began gives no verdicts once
-// that wait is old enough: once places run short, it shares the few places of the stuck ones.
-// Until then it may be one slow on purpose, and is let wait. One answering checks keeps the
-// places it uses, and so do the lookups and the queues, which the limit on their waits bounds.
-// A primary set aside is never crowded out: its requests are answered at once.
-TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlacesOncePlacesRunShort) {
+// Whether the next request to wait on cause, with its own wait, shares the few places of the
+// stuck primaries: with three held up by cause already and places short (5 of 8 held up, with
+// 3 for the stuck), whether it is turned away.
+bool shares_the_stuck_places(PrimaryWatch& watch, const std::string& cause, kind how) {
+    // Another primary giving verdicts holds the places that leave fewer than 3 free.
+    const PrimaryWatch::Wait crowd(&watch, third, kind::behind);
+    watch.answered(third, step::deciding, true);
+    const PrimaryWatch::Wait asking(&watch, cause, how == kind::queued ? kind::queued : kind::behind);
+    return watch.crowds_out(cause);
+}
+
+// A primary that has answered no check since one of its waits for RCPT's answer began is stuck
+// once that wait is old enough: once places run short, it shares the few places of the stuck
+// ones, with the queues behind checks waiting on it. Until then it may be one slow on purpose,
+// and is let wait. One answering checks keeps the places it uses, and so do the lookups and the
+// queues behind checks that wait on no stuck primary. A primary set aside is never crowded out:
+// its requests are answered at once; nor is one silent where no server delays on purpose,
+// which its silence sets aside.
+TEST(PrimaryWatch, PrimariesStuckAtRcptShareTheirFewPlacesOncePlacesRunShort) {
     struct stuck_case {
         const char* what;
         std::string cause;
@@ -348,34 +361,37 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlacesOncePlacesRunShor
         step at;
         bool verdict_since;  // a check on it answered to its end since its waits began
         bool set_aside;
-        bool gives_verdicts, refused;  // with three held up by it already, and places short
+        bool check_waits;  // the waits are those of the queue's check (on primary)
+        bool refused;      // with three held up by it already, and places short
     };
     const stuck_case cases[] = {
         {"no verdict", primary, kind::patient, step::deciding, false, false, false, true},
-        {"verdicts meanwhile", primary, kind::patient, step::deciding, true, false, true, false},
+        {"verdicts meanwhile", primary, kind::patient, step::deciding, true, false, false, false},
         {"set aside", primary, kind::telling, step::deciding, false, true, false, false},
-        // Silent where no server delays on purpose: the requests behind its checks are its own, and
-        // it is set aside within the silence limit, not crowded out.
         {"silent at MAIL", primary, kind::telling, step::mail, false, false, false, false},
-        {"the lookups", lookups, kind::patient, step::deciding, false, false, true, false},
-        {"a queue", queue, kind::queued, step::deciding, false, false, true, false},
+        {"the lookups", lookups, kind::patient, step::deciding, false, false, false, false},
+        {"a queue", queue, kind::queued, step::deciding, false, false, false, false},
+        {"a queue behind a stuck check", queue, kind::queued, step::deciding, false, false, true, true},
     };
     for (const bool short_of_places : {false, true}) {
         for (const stuck_case& c : cases) {
             const std::string what = std::string(c.what) + (short_of_places ? ", places short" : ", places free");
-            PrimaryWatch watch(hours, hours, {8, 3, 4, std::chrono::milliseconds(at_once)});
+            PrimaryWatch watch(hours, hours, {8, 3, std::chrono::milliseconds(at_once)});
             std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
-            for (int i = 0; i < 3; ++i)
+            if (c.check_waits)
+                waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, kind::patient, c.at,
+                                                                     watch.queue_of(c.cause)));
+            while (waits.size() < 3)
                 waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, c.cause, c.how, c.at));
-            // Another cause giving verdicts: with it, 5 of 8 held up leave fewer than 3 free.
-            std::unique_ptr<PrimaryWatch::Wait> crowd;
-            if (short_of_places) crowd = std::make_unique<PrimaryWatch::Wait>(&watch, third, kind::behind);
-            watch.answered(third, step::deciding, true);
-            const PrimaryWatch::Wait asking(&watch, c.cause, c.how == kind::queued ? kind::queued : kind::behind);
             if (c.verdict_since) watch.answered(c.cause, step::deciding, true);
             if (c.set_aside) waits.front()->ran_out();
-            EXPECT_EQ(watch.gives_verdicts(c.cause), c.gives_verdicts) << what;
-            EXPECT_EQ(watch.crowds_out(c.cause), c.refused && short_of_places) << what;
+            if (short_of_places) {
+                EXPECT_EQ(shares_the_stuck_places(watch, c.cause, c.how), c.refused) << what;
+            } else {
+                const PrimaryWatch::Wait asking(&watch, c.cause,
+                                                c.how == kind::queued ? kind::queued : kind::behind);
+                EXPECT_FALSE(watch.crowds_out(c.cause)) << what;
+            }
             // Others giving verdicts keep their places.
             const PrimaryWatch::Wait another(&watch, other, kind::behind);
             watch.answered(other, step::deciding, true);
@@ -383,12 +399,11 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlacesOncePlacesRunShor
         }
     }
     // Only once a wait has gone on long enough.
-    PrimaryWatch patient(hours, hours, {8, 3, 4, std::chrono::milliseconds(hours)});
+    PrimaryWatch patient(hours, hours, {8, 3, std::chrono::milliseconds(hours)});
     std::vector<std::unique_ptr<PrimaryWatch::Wait>> young;
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 3; ++i)
         young.push_back(std::make_unique<PrimaryWatch::Wait>(&patient, primary, kind::patient, step::deciding));
-    EXPECT_TRUE(patient.gives_verdicts(primary));
-    EXPECT_FALSE(patient.crowds_out(primary));
+    EXPECT_FALSE(shares_the_stuck_places(patient, primary, kind::patient));
 }
 
 // A primary that has answered RCPT before counts as stuck only after the longer wait: a slow
@@ -397,19 +412,21 @@ TEST(PrimaryWatch, PrimariesGivingNoVerdictsShareTheirFewPlacesOncePlacesRunShor
 TEST(PrimaryWatch, APrimaryThatHasAnsweredRcptMayPauseLonger) {
     for (const bool answered_before : {false, true}) {
         PrimaryWatch watch(hours, hours,
-                           {8, 3, 4, std::chrono::milliseconds(at_once), std::chrono::milliseconds(hours)});
+                           {8, 3, std::chrono::milliseconds(at_once), std::chrono::milliseconds(hours)});
         if (answered_before) {
             const PrimaryWatch::Wait first(&watch, primary, kind::patient, step::deciding);
             watch.answered(primary, step::deciding, true);
         }
-        const PrimaryWatch::Wait waiting(&watch, primary, kind::patient, step::deciding);
-        EXPECT_EQ(watch.gives_verdicts(primary), answered_before) << answered_before;
+        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+        for (int i = 0; i < 3; ++i)
+            waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, kind::patient, step::deciding));
+        EXPECT_EQ(shares_the_stuck_places(watch, primary, kind::patient), !answered_before) << answered_before;
     }
 }
 
 // A domain's queue takes a request while the domain's checks, one at a time, get through it
-// within the wait for the domain: its first always; more when its checks are quick; as many
-// as its places when the wait is long.
+// within the wait for the domain: its first always; more when its checks are quick, however
+// many.
 TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
     struct queue_case {
         const char* what;
@@ -423,12 +440,11 @@ TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
         {"its second, behind a check going on longer than the wait", at_once, true, 1, true},
         {"its second, behind checks not timed yet, none going on", at_once, false, 1, false},
         {"its second, with time to wait", hours, true, 1, false},
-        {"within its places, with time to wait", hours, true, 3, false},
-        {"beyond its places, with time to wait", hours, true, 4, true},
+        {"many, with time to wait", hours, true, 6, false},
     };
     for (const queue_case& c : cases) {
         PrimaryWatch watch(hours, hours,
-                           {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
+                           {8, 3, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
                             std::chrono::milliseconds(c.queue_wait)});
         PrimaryWatch::Leave checking;
         if (c.check_in_progress) checking = watch.check_begins(queue);
@@ -441,7 +457,7 @@ TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
     }
     // A check that took longer than the wait makes the next ones wait alone, behind it.
     PrimaryWatch watch(hours, hours,
-                       {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
+                       {8, 3, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
                         std::chrono::milliseconds(at_once)});
     EXPECT_TRUE(watch.check_begins(queue).granted());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -456,7 +472,7 @@ TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
 // its first only, and the checks that need no turn keep the rest.
 TEST(PrimaryWatch, QueuesTogetherLeaveTheChecksTheirPlaces) {
     PrimaryWatch watch(hours, hours,
-                       {8, 3, 4, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
+                       {8, 3, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
                         std::chrono::milliseconds(hours), 5});
     std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
     for (int i = 0; i < 3; ++i) waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, queue, kind::queued));
@@ -467,6 +483,87 @@ TEST(PrimaryWatch, QueuesTogetherLeaveTheChecksTheirPlaces) {
     const PrimaryWatch::Wait second(&watch, third_queue, kind::queued);
     EXPECT_TRUE(watch.crowds_out(third_queue));
     EXPECT_FALSE(watch.crowds_out(primary));
+}
+
+// What holds up a request behind a domain's check: the domain's queue while the check waits
+// for an answer servers delay on purpose (RCPT's), however long, or for an answer at a step
+// whose silence tells that is not late yet; what the check waits on once it stands still there
+// (a primary, the lookups), so that the silence tells; the primary once it is set aside.
+TEST(PrimaryWatch, ARequestBehindACheckIsHeldUpByTheQueueUnlessTheCheckStandsStill) {
+    struct behind_case {
+        const char* what;
+        std::string cause;  // what the check waits on; "" when nothing
+        kind how;
+        step at;
+        unsigned still_after;  // stuck_after: how long a wait that tells may go unanswered
+        bool set_aside;
+        std::string holder;
+    };
+    const behind_case cases[] = {
+        {"no wait", "", kind::telling, step::mail, at_once, false, queue},
+        {"RCPT's answer, however long", primary, kind::patient, step::deciding, at_once, false, queue},
+        {"MAIL's answer, not late yet", primary, kind::telling, step::mail, hours, false, queue},
+        {"MAIL's answer, late", primary, kind::telling, step::mail, at_once, false, primary},
+        {"the greeting, late", primary, kind::telling, step::greeting, at_once, false, primary},
+        {"a lookup, late", lookups, kind::patient, step::connect, at_once, false, lookups},
+        {"a lookup, not late yet", lookups, kind::patient, step::connect, hours, false, queue},
+        {"RCPT's answer, the primary set aside", primary, kind::patient, step::deciding, hours, true, primary},
+    };
+    for (const behind_case& c : cases) {
+        PrimaryWatch watch(hours, hours, {8, 3, std::chrono::milliseconds(c.still_after)});
+        std::unique_ptr<PrimaryWatch::Wait> check;
+        if (!c.cause.empty())
+            check = std::make_unique<PrimaryWatch::Wait>(&watch, c.cause, c.how, c.at, watch.queue_of(queue));
+        if (c.set_aside) run_out(watch, primary);
+        EXPECT_EQ(watch.behind_check(queue, primary), c.holder) << c.what;
+        // Another domain's check tells nothing of this one.
+        EXPECT_EQ(watch.behind_check(other_queue, other), other_queue) << c.what;
+    }
+    // Once the check's wait ends, it stands still no more.
+    PrimaryWatch watch(hours, hours, {8, 3, std::chrono::milliseconds(at_once)});
+    {
+        const PrimaryWatch::Wait mail(&watch, primary, kind::telling, step::mail, watch.queue_of(queue));
+        EXPECT_EQ(watch.behind_check(queue, primary), primary);
+    }
+    EXPECT_EQ(watch.behind_check(queue, primary), queue);
+}
+
+// A primary that refuses a new session is busy with the helper's checks while its sessions wait
+// for its answers, or it has answered RCPT within the silence limit; not when nothing of the
+// helper's waits on it but requests about to check, nor when it has answered nothing lately.
+TEST(PrimaryWatch, APrimaryIsBusyWithChecksWhileItsSessionsWaitOrItAnswersThem) {
+    struct busy_case {
+        const char* what;
+        std::vector<std::pair<kind, step>> waits;
+        bool answered_rcpt;
+        unsigned silence;
+        bool busy;
+    };
+    const busy_case cases[] = {
+        {"nothing", {}, false, hours, false},
+        {"a session waiting for RCPT's answer", {{kind::patient, step::deciding}}, false, hours, true},
+        {"a session waiting for MAIL's answer", {{kind::telling, step::mail}}, false, hours, true},
+        {"requests about to check", {{kind::behind, step::connect}}, false, hours, false},
+        {"a session saying goodbye", {{kind::patient, step::quit}}, false, hours, false},
+        {"RCPT answered within the silence limit", {}, true, hours, true},
+        {"RCPT answered longer ago", {}, true, at_once, false},
+    };
+    for (const busy_case& c : cases) {
+        PrimaryWatch watch(c.silence, hours, {8, 3, std::chrono::milliseconds(hours)});
+        if (c.answered_rcpt) {
+            const PrimaryWatch::Wait asked(&watch, primary, kind::patient, step::deciding);
+            watch.answered(primary, step::deciding, true);
+        }
+        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+        for (const auto& [how, at] : c.waits)
+            waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, how, at));
+        EXPECT_EQ(watch.busy_with_checks(primary), c.busy) << c.what;
+    }
+    // Set aside, it is not asked at all.
+    PrimaryWatch watch(hours, hours, {8, 3, std::chrono::milliseconds(hours)});
+    const PrimaryWatch::Wait session(&watch, primary, kind::patient, step::deciding);
+    run_out(watch, primary);
+    EXPECT_FALSE(watch.busy_with_checks(primary));
 }
 
 // A domain whose check went unanswered while its primary answered others is set aside as a
@@ -499,19 +596,23 @@ TEST(PrimaryWatch, AWaitIsLateWhenLongerThanTheAnswersAtItsStepUsuallyTake) {
     struct late_case {
         const char* what;
         PrimaryWatch::clock::duration usually;  // how long its earlier answers at RCPT took
-        bool gives_verdicts;
+        bool stuck;
     };
     const late_case cases[] = {
-        {"answered at once until now", PrimaryWatch::clock::duration::zero(), false},
-        {"a tarpit's refusals taking an hour", std::chrono::hours(1), true},
+        {"answered at once until now", PrimaryWatch::clock::duration::zero(), true},
+        {"a tarpit's refusals taking an hour", std::chrono::hours(1), false},
     };
     for (const late_case& c : cases) {
-        PrimaryWatch watch(hours, at_once, {8, 3, 4, std::chrono::milliseconds(at_once)});
-        const PrimaryWatch::Wait asking(&watch, primary, kind::behind);
-        for (int i = 0; i < 3; ++i) watch.answered(primary, step::deciding, false, c.usually);
+        PrimaryWatch watch(hours, at_once, {8, 3, std::chrono::milliseconds(at_once)});
+        {
+            const PrimaryWatch::Wait asking(&watch, primary, kind::behind);
+            for (int i = 0; i < 3; ++i) watch.answered(primary, step::deciding, false, c.usually);
+        }
         // Begun after those answers, and none since.
-        const PrimaryWatch::Wait waiting(&watch, primary, kind::patient, step::deciding);
-        EXPECT_EQ(watch.gives_verdicts(primary), c.gives_verdicts) << c.what;
+        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+        for (int i = 0; i < 3; ++i)
+            waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, kind::patient, step::deciding));
+        EXPECT_EQ(shares_the_stuck_places(watch, primary, kind::patient), c.stuck) << c.what;
     }
 }
 

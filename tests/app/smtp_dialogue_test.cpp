@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -621,6 +622,55 @@ TEST_F(Dialogue, AGreetingRefusedForWantOfRoomIsRefusedToRetry) {
     EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
 }
 
+// Its connections may all be taken by checks a tarpit holds, none answered yet: a 421 greeting
+// while a session of the helper's waits for its answer is no sign of a primary that cannot be
+// asked either.
+TEST_F(Dialogue, AGreetingRefusedWhileAChecksAnswerIsAwaitedIsRefusedToRetry) {
+    SmtpPeer full;
+    full.set_greeting([](unsigned connection) {
+        return connection == 1 ? say("220 primary.test ESMTP")
+                               : say("421 4.3.2 Too many concurrent SMTP connections");
+    });
+    full.set_responder([&full](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        return full.standard_answer(command);
+    });
+    db().add_server("example.test", "127.0.0.1", full.port(), 1);
+    db().add_server("other.test", "127.0.0.1", full.port(), 1);
+    start();
+    app().send("1 NEW bob@example.test");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!contains(full.commands(), "RCPT TO: <bob@example.test>") && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(
+        ask(2, "alice@other.test"),
+        "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few seconds.\"");
+    EXPECT_EQ(app().reply("1 ", 5000), unknown(1));
+    EXPECT_EQ(cache(), std::vector<std::string>{"bob@example.test|1|24"});
+}
+
+// A session of the helper's standing idle holds the primary's last connection: given up, it
+// makes room for the check that needs one.
+TEST_F(Dialogue, AnIdleSessionMakesRoomForACheckThePrimaryHasNoRoomFor) {
+    SmtpPeer full;
+    std::atomic<bool> first_gone{false};
+    full.set_greeting([&first_gone](unsigned connection) {
+        return connection == 1 || first_gone ? say("220 primary.test ESMTP")
+                                             : say("421 4.3.2 Too many concurrent SMTP connections");
+    });
+    full.set_responder([&full, &first_gone](const std::string& command, unsigned connection) {
+        if (connection == 1 && command == "QUIT") first_gone = true;
+        return full.standard_answer(command);
+    });
+    db().add_server("example.test", "127.0.0.1", full.port(), 1);
+    db().add_server("other.test", "127.0.0.1", full.port(), 1);
+    start();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, full.port()));
+    EXPECT_EQ(ask(2, "alice@other.test"), unknown(2));
+    EXPECT_EQ(full.connections(), 3u);
+    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "alice@other.test|1|24"}));
+}
+
 TEST_F(Dialogue, MalformedOrDroppedDialogueFailsOpenAndCachesNothing) {
     struct Case {
         const char* name;
@@ -758,8 +808,7 @@ TEST_F(Dialogue, SilentServerFailsOpenWithinTheTimeLimitWhileOthersAreServed) {
 // this build after 300 ms, as the program gives up after 10 s, well before its 30 s
 // reply limit), so they never fill the helper's queue of 50. The check in front is still young,
 // its primary not known to answer nothing: they are refused for the mail server to ask again,
-// never routed unverified. Those that come once the domain's queue holds its 22 places are not
-// let wait at all.
+// never routed unverified. Those beyond what the domain's queue takes are not let wait at all.
 TEST_F(Dialogue, RequestsQueuedBehindAStuckCheckGiveUpAndTheQueueStaysOpen) {
     constexpr unsigned queued = 50;
     SmtpPeer stuck(std::set<std::string>{}), healthy;
