@@ -34,6 +34,14 @@
 //   burst-four-domains           burst_four_domains.cpp  a message to 40 recipients of 4 domains
 //   exim-tarpit,                 exim_tarpit.cpp         a real Exim tarpitting unknown recipients
 //   exim-tarpit-attack                                   20 s, alone or beside a dictionary attack
+//   quiet-exim-attack,           quiet_primary.cpp       a primary quiet but for a dictionary attack
+//   quiet-scripted-tarpit,                               at 10/s on one of 300 domains, answered
+//   quiet-policy-postfix20,                              20 s late: a real Exim's tarpit, a scripted
+//   quiet-policy-postfix14                               one, a Postfix's policy (20 s / 14 s)
+//   exim-cap4, exim-cap6         connection_cap.cpp      a real Exim's tarpit at its cap of 20
+//                                                        connections, 4/s / 6/s over 300 domains
+//   burst-one-domain-postfix,    burst_one_domain.cpp    a message to 40 recipients of one domain
+//   burst-one-domain-exim                                every 5 s, on a Postfix / an Exim
 //
 // The healthy scripted primary knows the addresses whose local part begins with "alice",
 // which the traffic makes up half the time; the Postfix primaries of `stopped`, `policy` and
@@ -97,6 +105,14 @@ const scenario all_scenarios[] = {
     {"burst-four-domains", outage::burst_four_domains},
     {"exim-tarpit", outage::exim_tarpit},
     {"exim-tarpit-attack", outage::exim_tarpit_attack},
+    {"quiet-exim-attack", outage::quiet_exim_attack},
+    {"quiet-scripted-tarpit", outage::quiet_scripted_tarpit},
+    {"quiet-policy-postfix20", outage::quiet_policy_postfix20},
+    {"quiet-policy-postfix14", outage::quiet_policy_postfix14},
+    {"exim-cap4", outage::exim_cap4},
+    {"exim-cap6", outage::exim_cap6},
+    {"burst-one-domain-postfix", outage::burst_one_domain_postfix},
+    {"burst-one-domain-exim", outage::burst_one_domain_exim},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "primaries.h"
 
 #include <thread>
+#include <utility>
 
 namespace outage {
 
@@ -71,6 +72,30 @@ apptest::PeerAnswer FailingPrimary::answer(const std::string& command, unsigned 
     // Stalled until its next half that answers.
     while (silent_now()) std::this_thread::sleep_for(flap_half - since_failure() % flap_half);
     return answer_by_name(peer, command);
+}
+
+Tarpit::Tarpit(std::function<clock_type::duration(unsigned refused_before)> delay, bool per_message)
+    : delay(std::move(delay)), per_message(per_message) {
+    peer.set_recording(false);
+    peer.set_responder(
+        [this](const std::string& command, unsigned connection) { return answer(command, connection); });
+}
+
+apptest::PeerAnswer Tarpit::answer(const std::string& command, unsigned connection) {
+    if (per_message && starts_with(command, "MAIL")) {
+        std::lock_guard<std::mutex> guard(mutex);
+        refused[connection] = 0;
+    }
+    if (!starts_with(command, "RCPT") || command.find("<alice") != std::string::npos)
+        return answer_by_name(peer, command);
+    unsigned before;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        before = refused[connection]++;
+    }
+    const auto until = clock_type::now() + delay(before);
+    while (!stopping && clock_type::now() < until) std::this_thread::sleep_for(100ms);
+    return apptest::say("550 5.1.1 Recipient address rejected: User unknown");
 }
 
 }  // namespace outage

@@ -1,12 +1,15 @@
 #pragma once
 
 // Scripted primaries several scenarios share: one that answers at once, one late at a given
-// step, and one that answers until it fails in a given way. Each knows the addresses whose
-// local part begins with "alice", which the traffic makes up part of the time.
+// step, one that answers until it fails in a given way, and a tarpit that refuses late on
+// purpose. Each knows the addresses whose local part begins with "alice", which the traffic
+// makes up part of the time.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,6 +56,26 @@ private:
     std::atomic<clock_type::rep> failed_at{0};
     std::mutex mutex;                                 // guards never_answered
     std::set<unsigned> never_answered;                // connections made while silent
+    apptest::SmtpPeer peer{std::set<std::string>{}};  // last: its threads use the rest
+};
+
+// A scripted primary that refuses unknown recipients after delay(refusals before it in the
+// session, or in the message when per_message: since the last MAIL), known ones ("alice...")
+// at once. Owns its peer.
+class Tarpit {
+public:
+    Tarpit(std::function<clock_type::duration(unsigned refused_before)> delay, bool per_message);
+    ~Tarpit() { stopping = true; }  // ends the delays under way before the peer joins its threads
+    std::uint16_t port() const { return peer.port(); }
+
+private:
+    apptest::PeerAnswer answer(const std::string& command, unsigned connection);
+
+    const std::function<clock_type::duration(unsigned)> delay;
+    const bool per_message;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;                                 // guards refused
+    std::map<unsigned, unsigned> refused;             // refusals so far, by connection
     apptest::SmtpPeer peer{std::set<std::string>{}};  // last: its threads use the rest
 };
 

@@ -78,4 +78,18 @@ void burst_four_domains(const std::string& program);
 void exim_tarpit(const std::string& program);
 void exim_tarpit_attack(const std::string& program);
 
+// quiet_primary.cpp
+void quiet_exim_attack(const std::string& program);
+void quiet_scripted_tarpit(const std::string& program);
+void quiet_policy_postfix20(const std::string& program);
+void quiet_policy_postfix14(const std::string& program);
+
+// connection_cap.cpp
+void exim_cap4(const std::string& program);
+void exim_cap6(const std::string& program);
+
+// burst_one_domain.cpp
+void burst_one_domain_postfix(const std::string& program);
+void burst_one_domain_exim(const std::string& program);
+
 }  // namespace outage

@@ -12,11 +12,7 @@
 //   every check's refusal after 20 s.
 // - tarpit12: the same with every refusal after 12 s, at 0.5 a second for 120 s.
 
-#include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include "harness.h"
 #include "primaries.h"
@@ -25,46 +21,6 @@
 
 namespace outage {
 namespace {
-
-// A scripted primary that refuses unknown recipients after delay(refusals before it in the
-// session, or in the message when per_message: since the last MAIL), known ones ("alice...")
-// at once. Owns its peer.
-class Tarpit {
-public:
-    Tarpit(std::function<clock_type::duration(unsigned refused_before)> delay, bool per_message)
-        : delay(std::move(delay)), per_message(per_message) {
-        peer.set_recording(false);
-        peer.set_responder(
-            [this](const std::string& command, unsigned connection) { return answer(command, connection); });
-    }
-    ~Tarpit() { stopping = true; }  // ends the delays under way before the peer joins its threads
-    std::uint16_t port() const { return peer.port(); }
-
-private:
-    apptest::PeerAnswer answer(const std::string& command, unsigned connection) {
-        if (per_message && starts_with(command, "MAIL")) {
-            std::lock_guard<std::mutex> guard(mutex);
-            refused[connection] = 0;
-        }
-        if (!starts_with(command, "RCPT") || command.find("<alice") != std::string::npos)
-            return answer_by_name(peer, command);
-        unsigned before;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            before = refused[connection]++;
-        }
-        const auto until = clock_type::now() + delay(before);
-        while (!stopping && clock_type::now() < until) std::this_thread::sleep_for(100ms);
-        return apptest::say("550 5.1.1 Recipient address rejected: User unknown");
-    }
-
-    const std::function<clock_type::duration(unsigned)> delay;
-    const bool per_message;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;                                 // guards refused
-    std::map<unsigned, unsigned> refused;             // refusals so far, by connection
-    apptest::SmtpPeer peer{std::set<std::string>{}};  // last: its threads use the rest
-};
 
 // The tarpit's 5 domains at the pace (one every `every`) for length, 4 in 5 unknown, beside the
 // healthy primary's 10 domains at 10 a second.

@@ -5,11 +5,19 @@
 
 namespace outage {
 
-std::vector<request> steady(clock_type::duration length, unsigned per_second,
-                            const std::function<request(unsigned n)>& make) {
+namespace {
+
+// A turn of per_second turns a second.
+clock_type::duration turn(unsigned per_second) {
+    return std::chrono::duration_cast<clock_type::duration>(1s) / per_second;
+}
+
+}  // namespace
+
+std::vector<request> paced(clock_type::duration length, clock_type::duration every,
+                           const std::function<request(unsigned n)>& make) {
     static std::mt19937 random(20261213);
     std::vector<request> traffic;
-    const auto every = std::chrono::duration_cast<clock_type::duration>(1s) / per_second;
     std::uniform_int_distribution<clock_type::rep> within(0, every.count() - 1);
     unsigned n = 0;
     for (auto at = clock_type::duration::zero(); at < length; at += every) {
@@ -18,6 +26,11 @@ std::vector<request> steady(clock_type::duration length, unsigned per_second,
         traffic.push_back(r);
     }
     return traffic;
+}
+
+std::vector<request> steady(clock_type::duration length, unsigned per_second,
+                            const std::function<request(unsigned n)>& make) {
+    return paced(length, turn(per_second), make);
 }
 
 std::vector<request> merged(std::vector<request> a, const std::vector<request>& b) {
@@ -33,7 +46,13 @@ std::string numbered_user(unsigned n, bool known) { return (known ? "alice" : "b
 std::vector<request> domains_traffic(clock_type::duration length, unsigned per_second, unsigned count,
                                      const std::function<std::string(unsigned)>& domain, std::uint16_t port,
                                      unsigned known_every, bool studied) {
-    return steady(length, per_second, [&](unsigned n) {
+    return domains_traffic(length, turn(per_second), count, domain, port, known_every, studied);
+}
+
+std::vector<request> domains_traffic(clock_type::duration length, clock_type::duration every, unsigned count,
+                                     const std::function<std::string(unsigned)>& domain, std::uint16_t port,
+                                     unsigned known_every, bool studied) {
+    return paced(length, every, [&](unsigned n) {
         const bool known = n % known_every == 0;
         return for_address(numbered_user(n, known), domain(n % count), port, known, studied);
     });
@@ -61,10 +80,15 @@ ProgramDir many_domains_dir(std::uint16_t port) {
 
 std::vector<request> one_of_many_traffic(clock_type::duration length, unsigned studied_per_second,
                                          unsigned others_per_second, std::uint16_t port) {
-    return merged(domains_traffic(length, studied_per_second, 1, many_domain, port, 10, true),
-                  domains_traffic(
-                      length, others_per_second, many_domains - 1, [](unsigned i) { return many_domain(i + 1); },
-                      port, 2, false));
+    return one_of_many_traffic(length, studied_per_second, turn(others_per_second), port);
+}
+
+std::vector<request> one_of_many_traffic(clock_type::duration length, unsigned studied_per_second,
+                                         clock_type::duration others_every, std::uint16_t port) {
+    return merged(
+        domains_traffic(length, studied_per_second, 1, many_domain, port, 10, true),
+        domains_traffic(
+            length, others_every, many_domains - 1, [](unsigned i) { return many_domain(i + 1); }, port, 2, false));
 }
 
 }  // namespace outage

@@ -15,8 +15,12 @@
 
 namespace outage {
 
-// per_second requests a second for length, one a turn; a fixed seed, so that a run can be
-// played again.
+// One request a turn of length every for length; a fixed seed, so that a run can be played
+// again.
+std::vector<request> paced(clock_type::duration length, clock_type::duration every,
+                           const std::function<request(unsigned n)>& make);
+
+// per_second requests a second for length, one a turn.
 std::vector<request> steady(clock_type::duration length, unsigned per_second,
                             const std::function<request(unsigned n)>& make);
 
@@ -32,6 +36,11 @@ std::string numbered_user(unsigned n, bool known);
 // per_second new addresses a second for length over count domains, domain(0) to domain(count
 // - 1) in turn, on the primary at port, one in known_every known to it.
 std::vector<request> domains_traffic(clock_type::duration length, unsigned per_second, unsigned count,
+                                     const std::function<std::string(unsigned)>& domain, std::uint16_t port,
+                                     unsigned known_every, bool studied);
+
+// The same at one new address every `every`, for a pace slower than one a second.
+std::vector<request> domains_traffic(clock_type::duration length, clock_type::duration every, unsigned count,
                                      const std::function<std::string(unsigned)>& domain, std::uint16_t port,
                                      unsigned known_every, bool studied);
 
@@ -58,5 +67,10 @@ ProgramDir many_domains_dir(std::uint16_t port);
 // other 299 at others_per_second, every other one known; all on the primary at port.
 std::vector<request> one_of_many_traffic(clock_type::duration length, unsigned studied_per_second,
                                          unsigned others_per_second, std::uint16_t port);
+
+// The same with the other 299 asked one address every others_every: a primary quiet but for
+// the first domain.
+std::vector<request> one_of_many_traffic(clock_type::duration length, unsigned studied_per_second,
+                                         clock_type::duration others_every, std::uint16_t port);
 
 }  // namespace outage
