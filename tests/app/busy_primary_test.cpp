@@ -1,0 +1,342 @@
+// A primary that gives verdicts, but slowly on purpose for one domain, or not to one more
+// session while it holds all it allows, or asked much at once about one domain, under traffic
+// through the built program's pipes; the real limits.
+//
+// - A quiet primary slow on purpose for one domain, asked 10 new addresses a second of that
+//   domain (a dictionary attack, 9 in 10 unknown): a real Exim tarpitting unknown recipients as
+//   common MX recipes do (20 s for a message's first refusal), asked an address of one of its
+//   other domains every 10 s besides; a real Postfix whose policy service answers for that
+//   domain after 20 s and for the others in 30 ms, asked nothing else. The requests waiting
+//   behind the domain's slow check get their verdicts or are refused to retry, never routed
+//   unchecked; the other domains keep every verdict and every place; the cache holds exactly
+//   the verdicts given.
+// - A real Exim at its own connection cap (smtp_accept_max, 20 as shipped), its tarpit holding
+//   each session that checks an unknown address for 20 s, greeting the next session with 421
+//   while it answers those it holds: no unknown address is routed, the known ones are routed or
+//   refused to retry.
+// - 40 new addresses of one domain at the same moment (a message to 40 recipients, all of them
+//   known), three times 3 s apart, at a real Postfix and at a real Exim: every one gets its
+//   verdict, and is cached.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "exim_server.h"
+#include "policy_service.h"
+#include "postfix_server.h"
+#include "steady_traffic.h"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using request = SteadyTraffic::request;
+
+// Room for a machine busy with sanitizer builds, past a limit.
+constexpr auto margin = 5s;
+// The program's wait for another request's check of the same domain, and for one whole reply.
+constexpr auto domain_wait = 10s;
+constexpr auto reply_limit = 30s;
+// How long the primaries below take on purpose: Exim's tarpit before a message's first refusal,
+// the policy service for the slow domain.
+constexpr auto slow = 20s;
+
+bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool is_known(const request& r) { return starts_with(r.user, "alice"); }
+bool is_failure(const std::string& reply) { return reply.find(" FAILURE ") != std::string::npos; }
+bool is_routed(const std::string& reply) { return reply.find(" ROUTED ") != std::string::npos; }
+
+std::string routed(const request& r, unsigned port) {
+    return std::to_string(r.seq) + " ROUTED " + route(r.user, r.domain, port);
+}
+std::string verdict(const request& r, unsigned port) {
+    return is_known(r) ? routed(r, port) : std::to_string(r.seq) + " ERROR Username not found";
+}
+std::string cache_row(const request& r) { return r.address() + (is_known(r) ? "|0|168" : "|1|24"); }
+
+// The mailboxes (local parts, the same in every domain) of the addresses the traffic asks that
+// are to be known.
+std::set<std::string> mailboxes_of(const std::vector<SteadyTraffic::stream>& streams, clock_type::duration length) {
+    std::set<std::string> mailboxes;
+    for (const request& r : SteadyTraffic::plan(streams, length))
+        if (is_known(r)) mailboxes.insert(r.user);
+    return mailboxes;
+}
+
+// The first few of texts, for a failure's message.
+std::string few(const std::vector<std::string>& texts) {
+    std::string listed;
+    for (std::size_t i = 0; i < texts.size() && i < 3; ++i) listed += (i == 0 ? "" : ", ") + texts[i];
+    return listed;
+}
+
+enum class server_kind { exim, postfix };
+
+// One of the suite's real primaries, final destination of domains with mailboxes: an Exim
+// tarpitting unknown recipients as shipped recipes do (EximServer::tarpit_delay), or a Postfix,
+// asking a policy service at every RCPT before anything else when given its answer times.
+class RealPrimary {
+public:
+    RealPrimary(server_kind kind, const std::vector<std::string>& domains, const std::set<std::string>& mailboxes,
+                const PolicyService::answer_time& policy_time = nullptr) {
+        if (kind == server_kind::exim) {
+            exim = std::make_unique<EximServer>(domains, mailboxes);
+            return;
+        }
+        std::string config;
+        if (policy_time) {
+            policy = std::make_unique<PolicyService>(false, policy_time);
+            config = "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" +
+                     std::to_string(policy->port()) +
+                     ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n";
+        }
+        postfix = std::make_unique<PostfixServer>(domains, mailboxes, config);
+    }
+
+    // Why a primary of the kind cannot run on this machine; empty when it can.
+    static std::string missing(server_kind kind) {
+        if (::geteuid() != 0) return "Exim and Postfix need root";
+        if (kind == server_kind::postfix && ::access("/usr/sbin/postfix", X_OK) != 0)
+            return "no /usr/sbin/postfix (package postfix)";
+        return "";
+    }
+
+    bool running() const { return exim ? exim->running() : postfix->running(); }
+    std::string failure() const { return exim ? exim->failure() : postfix->failure(); }
+    std::uint16_t port() const { return exim ? exim->port() : postfix->port(); }
+
+private:
+    std::unique_ptr<PolicyService> policy;  // outlives the Postfix asking it
+    std::unique_ptr<PostfixServer> postfix;
+    std::unique_ptr<EximServer> exim;
+};
+
+class BusyPrimary : public AppFixture {
+protected:
+    void serve(const std::vector<std::string>& domains, unsigned port) {
+        for (const std::string& name : domains) db().add_server(name, "127.0.0.1", static_cast<int>(port), 1);
+    }
+    // The cache holds every row of required and none but those of allowed.
+    void expect_cached(const std::set<std::string>& required, const std::set<std::string>& allowed) {
+        const std::vector<std::string> listed = db().cache_rows();
+        close_db();
+        const std::set<std::string> rows(listed.begin(), listed.end());
+        std::vector<std::string> missing, stray;
+        std::set_difference(required.begin(), required.end(), rows.begin(), rows.end(),
+                            std::back_inserter(missing));
+        std::set_difference(rows.begin(), rows.end(), allowed.begin(), allowed.end(), std::back_inserter(stray));
+        EXPECT_TRUE(missing.empty()) << missing.size() << " of " << required.size()
+                                     << " verdicts given not cached: " << few(missing);
+        EXPECT_TRUE(stray.empty()) << stray.size() << " rows cached of no verdict given: " << few(stray);
+    }
+    // The request, its reply and its log lines, for a failure's message.
+    std::string told(const request& r) const {
+        return r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms, answered at " +
+               std::to_string(r.answered / 1ms) + " ms: " + r.reply + " " +
+               ::testing::PrintToString(process->log_of(r.seq));
+    }
+    // The first of requests told, for a failure's message; "" when there is none.
+    std::string first_of(const std::vector<request>& requests) const {
+        return requests.empty() ? "" : "; the first: " + told(requests.front());
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// A quiet primary slow on purpose for one domain.
+
+struct slow_domain_case {
+    const char* name;
+    server_kind server;
+    // An address of one of the other domains every, every other one known, the first not;
+    // zero: none.
+    clock_type::duration others_every;
+};
+
+void PrintTo(const slow_domain_case& c, std::ostream* out) { *out << c.name; }
+
+class SlowForOneDomain : public BusyPrimary, public ::testing::WithParamInterface<slow_domain_case> {};
+
+// 12 s of traffic over 100 domains. The attacked domain's checks of unknown addresses (at Exim)
+// or of every address (at Postfix) take 20 s each, one at a time, so that the requests queued
+// behind its first check wait out their 10 s wait for their turn while it goes on, and the
+// primary answers no RCPT meanwhile but, at Exim, a known address of another domain at 10 s.
+TEST_P(SlowForOneDomain, ChecksOrRefusesItsQueueAndServesTheOtherDomains) {
+    const slow_domain_case& c = GetParam();
+    if (const std::string why = RealPrimary::missing(c.server); !why.empty()) GTEST_SKIP() << why;
+    constexpr auto length = 12s;
+    constexpr std::size_t attack = 0, others = 1;
+    const std::vector<std::string> domains = numbered_domains("s", 100);
+    std::vector<SteadyTraffic::stream> streams{{{domains.front()}, 100ms, [](unsigned turn, unsigned seq) {
+                                                    return (turn % 10 == 0 ? "alice" : "bob") + std::to_string(seq);
+                                                }}};
+    if (c.others_every != clock_type::duration::zero())
+        streams.push_back({{domains.begin() + 1, domains.end()}, c.others_every, [](unsigned turn, unsigned seq) {
+                               return (turn % 2 == 0 ? "bob" : "alice") + std::to_string(seq);
+                           }});
+    RealPrimary primary(c.server, domains, mailboxes_of(streams, length),
+                        PolicyService::by_domain({{domains.front(), slow}}, 30ms));
+    ASSERT_TRUE(primary.running()) << primary.failure();
+    serve(domains, primary.port());
+    close_db();
+    start();
+
+    SteadyTraffic traffic(app(), streams, length);
+    // A request of the last second may wait for its turn as long as the check in front of it may
+    // take, then be checked for 20 s itself.
+    const std::vector<request> requests = traffic.finish(traffic.start() + length + reply_limit + slow + margin);
+    std::set<std::string> verdicts;
+    std::vector<request> unknown_routed, others_refused;
+    unsigned attack_refused = 0;
+    for (const request& r : requests) {
+        ASSERT_FALSE(r.reply.empty()) << told(r);
+        if (r.stream == attack && is_failure(r.reply)) {
+            ++attack_refused;
+        } else if (r.stream == others && is_failure(r.reply)) {
+            others_refused.push_back(r);
+        } else if (!is_known(r) && is_routed(r.reply)) {
+            unknown_routed.push_back(r);
+        } else {
+            EXPECT_EQ(r.reply, verdict(r, primary.port())) << told(r);
+            verdicts.insert(cache_row(r));
+        }
+    }
+    const std::string counts = std::to_string(requests.size()) + " requests, of the attack " +
+                               std::to_string(attack_refused) + " refused to retry";
+    EXPECT_EQ(unknown_routed.size(), 0u) << counts << first_of(unknown_routed);
+    EXPECT_EQ(others_refused.size(), 0u) << counts << first_of(others_refused);
+    expect_cached(verdicts, verdicts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Primaries, SlowForOneDomain,
+                         ::testing::Values(slow_domain_case{"EximTarpit", server_kind::exim, 10s},
+                                           slow_domain_case{"PostfixSlowPolicy", server_kind::postfix, 0s}),
+                         [](const ::testing::TestParamInfo<slow_domain_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// A primary at its own connection cap.
+
+// 4 new addresses a second over 200 domains of a real Exim for 20 s, 4 in 10 unknown: each
+// unknown one holds one of Exim's 20 sessions through its 20 s tarpit, 1.6 of them a second, so
+// that from about 12 s on Exim has no room left and greets each new session with 421 until the
+// first tarpits end, at about 20 s, answering meanwhile the sessions it holds.
+TEST_F(BusyPrimary, EximAtItsConnectionCapRoutesNoUnknownAddress) {
+    if (const std::string why = RealPrimary::missing(server_kind::exim); !why.empty()) GTEST_SKIP() << why;
+    constexpr auto length = 20s;
+    const std::vector<std::string> domains = numbered_domains("c", 200);
+    const std::vector<SteadyTraffic::stream> streams{
+        {domains, 250ms, [](unsigned turn, unsigned seq) {
+             return (turn % 5 == 1 || turn % 5 == 3 ? "bob" : "alice") + std::to_string(seq);
+         }}};
+    EximServer exim(domains, mailboxes_of(streams, length));
+    ASSERT_TRUE(exim.running()) << exim.failure();
+    serve(domains, exim.port());
+    close_db();
+    start();
+
+    SteadyTraffic traffic(app(), streams, length);
+    // A request of the last second may wait for room as long as a check may take, then be checked
+    // through a whole tarpit.
+    const std::vector<request> requests = traffic.finish(traffic.start() + length + reply_limit + slow + margin);
+    std::set<std::string> unknown, verdicts;  // the cache rows of the verdicts given: unknown ones, all
+    std::vector<request> unknown_routed;
+    unsigned refused = 0;
+    for (const request& r : requests) {
+        ASSERT_FALSE(r.reply.empty()) << told(r);
+        if (is_failure(r.reply)) {
+            ++refused;
+        } else if (!is_known(r) && is_routed(r.reply)) {
+            unknown_routed.push_back(r);
+        } else {
+            // A known address may be routed unchecked, uncached.
+            EXPECT_EQ(r.reply, verdict(r, exim.port())) << told(r);
+            verdicts.insert(cache_row(r));
+            if (!is_known(r)) unknown.insert(cache_row(r));
+        }
+    }
+    const std::string exim_log = exim.log();
+    unsigned sessions_refused = 0;
+    for (std::size_t at = 0; (at = exim_log.find("refused: too many connections", at)) != std::string::npos; ++at)
+        ++sessions_refused;
+    EXPECT_EQ(unknown_routed.size(), 0u)
+        << requests.size() << " requests, " << refused << " refused to retry; " << sessions_refused
+        << " sessions Exim refused for want of room" << first_of(unknown_routed);
+    expect_cached(unknown, verdicts);
+}
+
+// ---------------------------------------------------------------------------------------
+// A burst at one domain whose checks are quick.
+
+struct burst_case {
+    const char* name;
+    server_kind server;
+};
+
+void PrintTo(const burst_case& c, std::ostream* out) { *out << c.name; }
+
+class BurstAtOneDomain : public BusyPrimary, public ::testing::WithParamInterface<burst_case> {};
+
+// A message to 40 recipients of one domain, all of them known, three times 3 s apart, each time
+// 40 new addresses at the same moment: the domain's checks, one at a time, take milliseconds.
+TEST_P(BurstAtOneDomain, GetsEveryVerdict) {
+    const burst_case& c = GetParam();
+    if (const std::string why = RealPrimary::missing(c.server); !why.empty()) GTEST_SKIP() << why;
+    constexpr unsigned recipients = 40, bursts = 3;
+    constexpr auto apart = 3s;
+    constexpr auto length = bursts * apart - 1s;
+    const std::vector<std::string> domains = numbered_domains("m", 1);
+    // A stream a recipient: the requests of the streams due at the same moment are written one
+    // right after the other.
+    const std::vector<SteadyTraffic::stream> streams(
+        recipients, {domains, apart, [](unsigned, unsigned seq) { return "alice" + std::to_string(seq); }});
+    RealPrimary primary(c.server, domains, mailboxes_of(streams, length));
+    ASSERT_TRUE(primary.running()) << primary.failure();
+    serve(domains, primary.port());
+    close_db();
+    start();
+
+    SteadyTraffic traffic(app(), streams, length);
+    const std::vector<request> requests = traffic.finish(traffic.start() + length + domain_wait + margin);
+    ASSERT_EQ(requests.size(), bursts * recipients);
+    std::set<std::string> verdicts;
+    std::vector<request> refused;
+    std::map<long, unsigned> refused_per_burst;  // by when the burst was sent, in seconds
+    for (const request& r : requests) {
+        verdicts.insert(cache_row(r));
+        if (is_failure(r.reply)) {
+            refused.push_back(r);
+            ++refused_per_burst[static_cast<long>(r.due / 1s)];
+            continue;
+        }
+        EXPECT_EQ(r.reply, routed(r, primary.port())) << told(r);
+    }
+    EXPECT_EQ(refused.size(), 0u) << "of the bursts of " << recipients << " sent at (s) refused to retry "
+                                  << ::testing::PrintToString(refused_per_burst) << first_of(refused);
+    expect_cached(verdicts, verdicts);
+    EXPECT_EQ(finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Primaries, BurstAtOneDomain,
+                         ::testing::Values(burst_case{"Postfix", server_kind::postfix},
+                                           burst_case{"Exim", server_kind::exim}),
+                         [](const ::testing::TestParamInfo<burst_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace apptest
