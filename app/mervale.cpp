@@ -21,7 +21,7 @@ Mervale::Mervale(time_limits limits)
       watch(limits.silence_ms, limits.set_aside_ms,
             {max_requests_held_up, max_requests_stuck, std::chrono::milliseconds(limits.stuck_ms),
              std::chrono::milliseconds(limits.stuck_answers_ms), std::chrono::milliseconds(limits.domain_wait_ms),
-             max_requests_queued_together}),
+             max_requests_queued_together, max_requests_in_standing_queue}),
       host_addresses({std::chrono::milliseconds(limits.connect_ms),
                       std::chrono::milliseconds(limits.lookup_retry_ms),
                       std::chrono::milliseconds(limits.address_lifetime_ms)}),

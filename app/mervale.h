@@ -150,6 +150,13 @@ public:
     // 40 recipients of one domain, or over a few, waits whole.
     static constexpr unsigned max_requests_queued_together = max_requests_held_up -
                                                              (cgp::Helper::max_requests - max_requests_held_up);
+    // Requests waiting for one domain's turn in a queue that has not emptied for longer than
+    // domain_wait_ms: half the places that may be held up. Such a queue stands (a dictionary
+    // attack sends more addresses a second to one domain than its checks, one at a time, get
+    // through): however long it is, it gives no more verdicts a second, and the other domains
+    // of its primary keep the other half. A burst, whose queue empties within the wait, may be
+    // as long as its checks get through in time.
+    static constexpr unsigned max_requests_in_standing_queue = max_requests_held_up / 2;
 
     // Exit statuses of run(), besides the parser's own fatal errors (2) and CRASH (3).
     static constexpr int exit_normal = 0;

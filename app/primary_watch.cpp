@@ -65,6 +65,7 @@ void PrimaryWatch::add(Wait& wait) {
     if (s.waits != nullptr) s.waits->previous = &wait;
     s.waits = &wait;
     if (s.held++ == 0) {
+        s.holding_since = wait.since;
         s.previous_holding = nullptr;
         s.next_holding = holding;
         if (holding != nullptr) holding->previous_holding = &s;
@@ -314,6 +315,9 @@ bool PrimaryWatch::queue_crowding(const state& s, clock::time_point now) const {
     if (s.held == 1) return false;
     // Floods at several domains at once leave the others the places of checks at once.
     if (places.queued_together != 0 && queued > places.queued_together) return true;
+    // A queue that stands gives no more verdicts a second for being longer: it leaves the other
+    // domains of its primary their places.
+    if (places.standing != 0 && s.held > places.standing && now - s.holding_since > places.queue_wait) return true;
     // How long each check ahead may take: as the domain's checks usually do, or as long as the
     // one in progress has gone on already, whichever is longer.
     clock::duration check = s.check_times.measured ? s.check_times.smoothed : clock::duration::zero();

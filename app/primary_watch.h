@@ -49,8 +49,10 @@
 //   of the domain takes (as they usually do, or as the one in progress has already) fits in
 //   it. Its first is always let wait; no more than its first once all queues together hold
 //   place_limits::queued_together. A burst whose checks are quick is let wait whole, however many
-//   of one domain; a flood at one domain, or a check of it that is slow or hangs, costs the
-//   other domains of its primary nothing.
+//   of one domain. A queue that has not emptied for longer than the wait stands: its checks give
+//   verdicts at their own pace, however long it is, and so it takes no more than
+//   place_limits::standing. A flood at one domain, or a check of it that is slow or hangs, costs
+//   the other domains of its primary nothing.
 // - A domain whose check ran out the reply limit at RCPT while its primary answered other checks
 //   (a lookup behind that one domain hangs) is set aside as a primary is (check_unanswered): its
 //   requests are answered at once, and once its time is up one check at a time tries it again,
@@ -129,6 +131,9 @@ public:
         // Requests waiting for their domains' turn, all domains together, beyond which a domain's
         // queue takes only its first (0: no such limit).
         unsigned queued_together = 0;
+        // Requests waiting for one domain's turn in a queue that has not emptied for longer than
+        // queue_wait (0: no such limit).
+        unsigned standing = 0;
     };
 
     // A domain's queue, as the waits of the domain's checks name it: a handle made once for the
@@ -277,6 +282,7 @@ private:
         // long its checks take, and what the check waits for now (null: nothing watched).
         clock::time_point check_began{};
         answer_time check_times{};
+        clock::time_point holding_since{};  // when it last began to hold up a request
         const Wait* check_wait = nullptr;
         clock::time_point back_since{};  // when it last came back from being set aside
         bool aside = false;

@@ -35,6 +35,7 @@
 
 #include "app_fixture.h"
 #include "exim_server.h"
+#include "known_by_name.h"
 #include "policy_service.h"
 #include "postfix_server.h"
 #include "steady_traffic.h"
@@ -55,18 +56,8 @@ constexpr auto reply_limit = 30s;
 // the policy service for the slow domain.
 constexpr auto slow = 20s;
 
-bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-bool is_known(const request& r) { return starts_with(r.user, "alice"); }
 bool is_failure(const std::string& reply) { return reply.find(" FAILURE ") != std::string::npos; }
 bool is_routed(const std::string& reply) { return reply.find(" ROUTED ") != std::string::npos; }
-
-std::string routed(const request& r, unsigned port) {
-    return std::to_string(r.seq) + " ROUTED " + route(r.user, r.domain, port);
-}
-std::string verdict(const request& r, unsigned port) {
-    return is_known(r) ? routed(r, port) : std::to_string(r.seq) + " ERROR Username not found";
-}
-std::string cache_row(const request& r) { return r.address() + (is_known(r) ? "|0|168" : "|1|24"); }
 
 // The mailboxes (local parts, the same in every domain) of the addresses the traffic asks that
 // are to be known.

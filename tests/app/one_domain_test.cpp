@@ -35,6 +35,7 @@
 
 #include "app_fixture.h"
 #include "exim_server.h"
+#include "known_by_name.h"
 #include "postfix_server.h"
 #include "smtp_peer.h"
 #include "steady_traffic.h"
@@ -51,20 +52,11 @@ constexpr auto margin = 1s;
 // A request answered within this was not held up by anything.
 constexpr auto at_once = 1s;
 
-bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-bool is_known(const request& r) { return starts_with(r.user, "alice"); }
 // Every other address known, each a new one: checked, never read from the cache.
 std::string every_other(unsigned turn, unsigned seq) {
     return (turn % 2 == 0 ? "alice" : "bob") + std::to_string(seq);
 }
 
-std::string routed(const request& r, unsigned port) {
-    return std::to_string(r.seq) + " ROUTED " + route(r.user, r.domain, port);
-}
-std::string verdict(const request& r, unsigned port) {
-    return is_known(r) ? routed(r, port) : std::to_string(r.seq) + " ERROR Username not found";
-}
-std::string cache_row(const request& r) { return r.address() + (is_known(r) ? "|0|168" : "|1|24"); }
 std::string busy_refusal(unsigned seq) {
     return std::to_string(seq) +
            " FAILURE \"Server 127.0.0.1 (127.0.0.1) is busy with other requests for the domain, try again in a "

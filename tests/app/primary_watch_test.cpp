@@ -455,6 +455,20 @@ TEST(PrimaryWatch, AQueueTakesWhatItsChecksGetThroughInTime) {
         const PrimaryWatch::Wait asking(&watch, queue, kind::queued);
         EXPECT_EQ(watch.crowds_out(queue), c.refused) << c.what;
     }
+    // A queue that has not emptied for longer than the wait stands: it takes no more than its
+    // standing places, however quick its checks; one that has just begun takes what they get
+    // through.
+    for (const bool standing : {false, true}) {
+        PrimaryWatch watch(hours, hours,
+                           {8, 3, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
+                            std::chrono::milliseconds(standing ? at_once : hours), 0, 2});
+        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+        for (int i = 0; i < 2; ++i)
+            waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, queue, kind::queued));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const PrimaryWatch::Wait asking(&watch, queue, kind::queued);
+        EXPECT_EQ(watch.crowds_out(queue), standing) << standing;
+    }
     // A check that took longer than the wait makes the next ones wait alone, behind it.
     PrimaryWatch watch(hours, hours,
                        {8, 3, std::chrono::milliseconds(hours), std::chrono::milliseconds(hours),
