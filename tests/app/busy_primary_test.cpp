@@ -5,7 +5,7 @@
 // - A quiet primary slow on purpose for one domain, asked 10 new addresses a second of that
 //   domain (a dictionary attack, 9 in 10 unknown): a real Exim tarpitting unknown recipients as
 //   common MX recipes do (20 s for a message's first refusal), asked an address of one of its
-//   other domains every 10 s besides; a real Postfix whose policy service answers for that
+//   other domains every 8 s besides; a real Postfix whose policy service answers for that
 //   domain after 20 s and for the others in 30 ms, asked nothing else. The requests waiting
 //   behind the domain's slow check get their verdicts or are refused to retry, never routed
 //   unchecked; the other domains keep every verdict and every place; the cache holds exactly
@@ -161,14 +161,17 @@ void PrintTo(const slow_domain_case& c, std::ostream* out) { *out << c.name; }
 
 class SlowForOneDomain : public BusyPrimary, public ::testing::WithParamInterface<slow_domain_case> {};
 
-// 12 s of traffic over 100 domains. The attacked domain's checks of unknown addresses (at Exim)
+// 9 s of traffic over 100 domains. The attacked domain's checks of unknown addresses (at Exim)
 // or of every address (at Postfix) take 20 s each, one at a time, so that the requests queued
 // behind its first check wait out their 10 s wait for their turn while it goes on, and the
-// primary answers no RCPT meanwhile but, at Exim, a known address of another domain at 10 s.
+// primary answers no RCPT meanwhile but its first, and, at Exim, a known address of another
+// domain at 8 s, which an unknown one tarpitted from the start leaves the only other answer.
+// The traffic ends before the first waits run out: then nothing waits behind the second check,
+// and the test ends with the first.
 TEST_P(SlowForOneDomain, ChecksOrRefusesItsQueueAndServesTheOtherDomains) {
     const slow_domain_case& c = GetParam();
     if (const std::string why = RealPrimary::missing(c.server); !why.empty()) GTEST_SKIP() << why;
-    constexpr auto length = 12s;
+    constexpr auto length = 9s;
     constexpr std::size_t attack = 0, others = 1;
     const std::vector<std::string> domains = numbered_domains("s", 100);
     std::vector<SteadyTraffic::stream> streams{{{domains.front()}, 100ms, [](unsigned turn, unsigned seq) {
@@ -213,7 +216,7 @@ TEST_P(SlowForOneDomain, ChecksOrRefusesItsQueueAndServesTheOtherDomains) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Primaries, SlowForOneDomain,
-                         ::testing::Values(slow_domain_case{"EximTarpit", server_kind::exim, 10s},
+                         ::testing::Values(slow_domain_case{"EximTarpit", server_kind::exim, 8s},
                                            slow_domain_case{"PostfixSlowPolicy", server_kind::postfix, 0s}),
                          [](const ::testing::TestParamInfo<slow_domain_case>& info) {
                              return std::string(info.param.name);
