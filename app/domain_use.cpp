@@ -39,20 +39,20 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
     // what holds them up take none of the places the others need, and a request let wait is not
     // turned away later.
     if (app.watch.crowds_out(holder)) {
-        if (taken) guard.unlock();
+        if (taken) let_go();
         refusal = current_address.empty()
                       ? lookup_crowding_line(current)
                       : server_standing(current, current_address, queued ? busy_text : PrimaryWatch::crowding_text);
         return;
     }
-    if (!taken) wait_for_domain(servers, current, current_address, primary, domain);
+    if (!taken) wait_for_domain(servers, domain);
     if (!guard.held()) return;
     // Not when the domain was set aside while it waited, or its time is up and another request
     // tries it again.
     domain_retry = app.watch.check_begins(queue);
     if (!domain_retry.granted()) {
         aside = domain_line(domain, domain_retry.refusal());
-        guard.unlock();
+        let_go();
         return;
     }
     app.idle_sessions.take(data);
@@ -71,13 +71,13 @@ bool Mervale::DomainUse::domain_aside(const std::string& domain) {
     return !standing.empty();
 }
 
-void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current,
-                                         const std::string& address, const std::string& primary,
-                                         const std::string& domain) {
+void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const std::string& domain) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(app.limits.domain_wait_ms);
     const std::uint64_t verdicts_before = data.verdicts_given;
     for (;;) {
+        // The check in front may have gone on to another server, or resolved its name, since.
+        const server_entry current = data.current_copy();
         std::vector<std::string> lines;
         for (const server_entry& server : servers) {
             // A server whose address is not known yet is not known to be set aside.
@@ -99,15 +99,20 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
         // one at a time, get through in time. Taking the address unchecked would let mail in that
         // the backup must bounce later. Only a check that stands still where no server delays on
         // purpose shows one that cannot be asked now; one whose limit runs out sets it aside.
+        const std::string address = app.last_known_address(current);
         if (data.verdicts_given != verdicts_before ||
-            (!address.empty() && app.watch.behind_check(queue, primary) == queue))
+            (!address.empty() &&
+             app.watch.behind_check(queue, PrimaryWatch::primary_name(address, current.port)) == queue))
             refusal = server_standing(current, address, busy_text);
         return;
     }
 }
 
 Mervale::DomainUse::~DomainUse() {
-    if (!guard.held()) return;
+    if (guard.held()) let_go();
+}
+
+void Mervale::DomainUse::let_go() {
     app.watch.check_ends(queue);
     // A retry not answered by now leaves the next to try, before the next takes the lock.
     data.retry = PrimaryWatch::Leave();

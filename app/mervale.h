@@ -218,8 +218,9 @@ private:
     // aside (the request holding the record waits on one that does not answer) or the domain
     // is (its checks went unanswered while its primary answered others), nor when what holds it
     // up holds up too many requests already: the primary it checks on, or the lookup of that
-    // primary's name; behind another request's check, the domain's queue, or the primary (or
-    // lookup) that check is stuck on. While it is held the domain's session is in use, not idle,
+    // primary's name; behind another request's check, the domain's queue, or, where that check
+    // stands still where no server delays on purpose or waits on a primary set aside, what it
+    // waits on. While it is held the domain's session is in use, not idle,
     // and the watch times the domain's check. Once the use ends, the session stands idle, the
     // lock is let go of, and the sessions idle beyond max_idle_sessions_per_primary to the same
     // primary say QUIT, before the request answers.
@@ -246,10 +247,13 @@ private:
 
     private:
         // Waits for the lock in steps, looking between them whether all of servers, or the
-        // domain, are set aside; current: the domain's current server as published, at address,
-        // the primary its check waits on.
-        void wait_for_domain(const std::vector<server_entry>& servers, const server_entry& current,
-                             const std::string& address, const std::string& primary, const std::string& domain);
+        // domain, are set aside (by the domain's current server as published then).
+        void wait_for_domain(const std::vector<server_entry>& servers, const std::string& domain);
+        // Ends the use: the check's time is told, the domain's open session filed idle (another
+        // request may have taken it off the idle registry while the lock was held, even when the
+        // use ends before its check), and the lock let go of; then the sessions idle beyond
+        // max_idle_sessions_per_primary to the same primary say QUIT.
+        void let_go();
         // True, with the line for the log, when the domain is set aside.
         bool domain_aside(const std::string& domain);
         static std::string domain_line(const std::string& domain, const std::string& standing);
@@ -329,8 +333,8 @@ private:
     // How a primary stands whose domain's checks go on, but not through every request waiting
     // for them in time.
     static constexpr const char* busy_text = "busy with other requests for the domain";
-    // How a primary stands that answers other checks but refuses a new session (421 at the
-    // greeting).
+    // How a primary stands that is busy with the helper's checks and refuses a new session (421
+    // at the greeting).
     static constexpr const char* refusing_text = "refusing more connections";
     // "Server host (address) is " and standing, for the log.
     static std::string server_standing(const server_entry& server, const std::string& address,

@@ -229,10 +229,14 @@ bool PrimaryWatch::crowds_out(const std::string& cause) {
 std::string PrimaryWatch::behind_check(const std::string& queue, const std::string& primary) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
+    // What the check waits on decides, not the server the domain had when the request came:
+    // the check may have gone on to the domain's next server since.
+    if (const Wait* const wait = queue_state(queue).check_wait; wait != nullptr) {
+        judge(*wait->held_by, now);
+        return wait->held_by->aside || stands_still(*wait, now) ? wait->cause : queue;
+    }
     const state* const current = judged(primary, now);
-    if (current != nullptr && current->aside) return primary;
-    const Wait* const still = standing_still(queue_state(queue), now);
-    return still != nullptr ? still->cause : queue;
+    return current != nullptr && current->aside ? primary : queue;
 }
 
 bool PrimaryWatch::busy_with_checks(const std::string& primary) {
@@ -240,8 +244,11 @@ bool PrimaryWatch::busy_with_checks(const std::string& primary) {
     const clock::time_point now = clock::now();
     const state* const s = judged(primary, now);
     if (s == nullptr || s->aside) return false;
+    // A session past its greeting holds one of the primary's connections; one still connecting,
+    // or waiting to be greeted, may be refused as well.
     for (const Wait* wait = s->waits; wait != nullptr; wait = wait->next)
-        if (wait->kind == wait_kind::telling || (wait->kind == wait_kind::patient && wait->at != step::quit))
+        if (wait->kind != wait_kind::behind && wait->kind != wait_kind::queued && wait->at >= step::session &&
+            wait->at != step::quit)
             return true;
     return s->deciding_answers.measured && now - s->answered[index_of(step::deciding)] < silence;
 }
@@ -270,12 +277,9 @@ bool PrimaryWatch::tells(const Wait& wait) { return wait.kind == wait_kind::tell
 
 bool PrimaryWatch::awaits_rcpt(const Wait& wait) { return wait.at == step::deciding; }
 
-const PrimaryWatch::Wait* PrimaryWatch::standing_still(const state& s, clock::time_point now) const {
-    const Wait* const wait = s.check_wait;
-    if (wait == nullptr || now - wait->since < places.stuck_after) return nullptr;
+bool PrimaryWatch::stands_still(const Wait& wait, clock::time_point now) const {
     // A resolver delays nothing on purpose either.
-    const bool tells_by_silence = tells(*wait) || wait->held_by->kind == cause_kind::lookups;
-    return tells_by_silence ? wait : nullptr;
+    return (tells(wait) || wait.held_by->kind == cause_kind::lookups) && now - wait.since >= places.stuck_after;
 }
 
 bool PrimaryWatch::check_stuck(const state& s, clock::time_point now) const {

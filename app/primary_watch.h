@@ -47,7 +47,8 @@
 // - A domain's queue takes a request while the domain's checks, one at a time, get through it
 //   within the wait for its turn (place_limits::queue_wait): its length times how long a check
 //   of the domain takes (as they usually do, or as the one in progress has already) fits in
-//   it. Its first is always let wait; no more than its first once all queues together hold
+//   it. Its first is let wait (unless the check waits on a primary stuck at RCPT while places
+//   run short, below); no more than its first once all queues together hold
 //   place_limits::queued_together. A burst whose checks are quick is let wait whole, however many
 //   of one domain. A queue that has not emptied for longer than the wait stands: its checks give
 //   verdicts at their own pace, however long it is, and so it takes no more than
@@ -230,12 +231,12 @@ public:
     // counted, before it waits: one admitted is not turned away later. Never while the cause
     // is a primary set aside: its requests are answered at once.
     bool crowds_out(const std::string& cause);
-    // What holds up a request behind the check of the domain whose queue is named, on primary
-    // (the domain's current server): where the check stands still at a step whose silence tells
-    // (a wait that tells, or a lookup, unanswered for stuck_after), the cause it waits on, so
-    // that a silence tells within the silence limit; primary while it is set aside, so that the
-    // request is answered at once; otherwise the queue, however long the check waits for an
-    // answer servers delay on purpose.
+    // What holds up a request behind the check of the domain whose queue is named: where the
+    // check stands still at a step whose silence tells (a wait that tells, or a lookup,
+    // unanswered for stuck_after), or waits on a primary set aside, the cause it waits on, so
+    // that a silence tells within the silence limit; otherwise the queue, however long the check
+    // waits for an answer servers delay on purpose. While the check waits on nothing, primary
+    // (the domain's current server as the request knows it) when it is set aside, else the queue.
     std::string behind_check(const std::string& queue, const std::string& primary);
     // A check of the domain whose queue is named begins, with the leave to ask the domain (as
     // ask gives it; nothing begins when it is not granted), or ends: how long the domain's
@@ -248,8 +249,9 @@ public:
     // in use.
     void check_unanswered(const std::string& queue);
     void check_answered(const std::string& queue);
-    // True when the helper's own sessions to primary wait for its answers (within their limits:
-    // a wait that ran out has ended), or it has answered RCPT within the silence limit: a new
+    // True when the helper's own sessions to primary, past its greeting, wait for its answers
+    // (within their limits: a wait that ran out has ended), or it has answered RCPT within the
+    // silence limit: a new
     // session it refuses (421 at the greeting) is refused for want of room, its connections
     // taken by checks, not because it cannot be asked. Not while it is set aside.
     bool busy_with_checks(const std::string& primary);
@@ -312,9 +314,9 @@ private:
     bool is_stuck(const state& s, clock::time_point now) const;
     // Whether the check of the domain whose queue is s waits on a primary stuck at RCPT.
     bool check_stuck(const state& s, clock::time_point now) const;
-    // The wait of the check of the domain whose queue is s where the check stands still at a
-    // step whose silence tells; null otherwise.
-    const Wait* standing_still(const state& s, clock::time_point now) const;
+    // Whether wait, a check's, stands still at a step whose silence tells: it has heard nothing
+    // for stuck_after.
+    bool stands_still(const Wait& wait, clock::time_point now) const;
     // Whether a wait on s that counts has gone on for late at least with no answer since it
     // began; under the lock.
     static bool unanswered_for(const state& s, clock::time_point now, clock::duration late,

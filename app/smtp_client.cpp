@@ -42,7 +42,9 @@ void Mervale::log_set_aside(unsigned seq, server_entry& server) {
 bool Mervale::idle_session_given_up(unsigned seq, const std::string& primary) {
     SmtpSession taken = idle_sessions.take_idle_to(primary);
     if (!taken.is_open()) return false;
-    taken.quit(seq);
+    // A server counts a connection until its end is closed (Exim until it has reaped the process
+    // that served it): the check connects again only then.
+    taken.quit(seq, true);
     return true;
 }
 

@@ -111,12 +111,14 @@ void SmtpSession::close() {
     deciding_refused = 0;
 }
 
-void SmtpSession::quit(unsigned seq) {
+void SmtpSession::quit(unsigned seq, bool until_closed) {
     if (!is_open()) return;
     const Awaiting goodbye(*this, PrimaryWatch::step::quit);
     try {
         send_line(seq, "QUIT");
-        read_reply(seq, clock::now() + std::chrono::milliseconds(how.quit_ms));
+        const clock::time_point deadline = clock::now() + std::chrono::milliseconds(how.quit_ms);
+        read_reply(seq, deadline);
+        if (until_closed && is_open()) closes_by(deadline);
     } catch (const lar::SocketException&) {
         // Closed either way: the server's last word changes nothing.
     }

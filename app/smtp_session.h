@@ -71,8 +71,9 @@ public:
     bool connect(const std::string& address, std::uint16_t port, unsigned limit_ms);
     // Closes the socket without a word to the server.
     void close();
-    // Says QUIT, waits a little for the answer, and closes.
-    void quit(unsigned seq);
+    // Says QUIT, waits a little for the answer (and, until_closed, for the server to close its
+    // end: it has let go of the connection then), and closes.
+    void quit(unsigned seq, bool until_closed = false);
 
     // True when the server has sent bytes that no command asked for, or has closed its end.
     bool has_unasked_bytes() const;

@@ -273,6 +273,26 @@ TEST_F(BusyPrimary, EximAtItsConnectionCapRoutesNoUnknownAddress) {
     expect_cached(unknown, verdicts);
 }
 
+// An Exim that takes one connection at a time (smtp_accept_max 1), held by the session the
+// helper keeps idle after the first domain's check: the second domain's check has that session
+// say goodbye, and gets its connection once Exim has let go of it.
+TEST_F(BusyPrimary, AnIdleSessionMakesRoomAtEximsConnectionCap) {
+    if (const std::string why = RealPrimary::missing(server_kind::exim); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<std::string> domains = numbered_domains("i", 2);
+    EximServer exim(domains, {"alice"}, EximServer::tarpit_delay, "smtp_accept_max = 1");
+    ASSERT_TRUE(exim.running()) << exim.failure();
+    serve(domains, exim.port());
+    close_db();
+    start();
+    for (unsigned seq = 1; seq <= 4; ++seq) {
+        const std::string domain = domains[(seq - 1) % 2];
+        EXPECT_EQ(ask(seq, "alice@" + domain),
+                  std::to_string(seq) + " ROUTED " + route("alice", domain, exim.port()))
+            << ::testing::PrintToString(app().log_of(seq));
+    }
+    EXPECT_EQ(finish(), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // A burst at one domain whose checks are quick.
 

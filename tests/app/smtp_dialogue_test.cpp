@@ -649,6 +649,50 @@ TEST_F(Dialogue, AGreetingRefusedWhileAChecksAnswerIsAwaitedIsRefusedToRetry) {
     EXPECT_EQ(cache(), std::vector<std::string>{"bob@example.test|1|24"});
 }
 
+// A primary that greets every session with 421 (shutting down, or over its load limit) cannot be
+// asked, whatever the helper's other sessions to it wait for: one still waiting for its own
+// greeting holds none of the primary's connections. Both requests, sent at once, fail open.
+TEST_F(Dialogue, A421ToEverySessionIsNoWantOfRoomWhileOthersAreGreeted) {
+    SmtpPeer closing;
+    closing.set_greeting([](unsigned connection) {
+        // The first greeted while the second still waits for its greeting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(connection == 1 ? 100 : 600));
+        return say("421 4.3.2 Service shutting down");
+    });
+    db().add_server("example.test", "127.0.0.1", closing.port(), 1);
+    db().add_server("other.test", "127.0.0.1", closing.port(), 1);
+    start();
+    app().send("1 NEW alice@example.test\n2 NEW alice@other.test");
+    EXPECT_EQ(app().reply("1 ", 5000), "1 ROUTED " + route("alice", "example.test", closing.port()))
+        << ::testing::PrintToString(app().log_of(1));
+    EXPECT_EQ(app().reply("2 ", 5000), "2 ROUTED " + route("alice", "other.test", closing.port()));
+    EXPECT_TRUE(cache().empty());
+}
+
+// A request behind its domain's check while that check stood still at the domain's first
+// server, gone, is refused to retry when its wait runs out while the check waits for RCPT's
+// answer at the second server, late on purpose: never routed unchecked for the first server's
+// silence. Here every limit is a tenth as long: the connect limit and the wait for the domain
+// 1 s.
+TEST_F(Dialogue, ARequestBehindACheckGoneOnToASlowSecondServerIsRefusedToRetry) {
+    const test_support::DroppingListener gone;
+    SmtpPeer slow;
+    slow.set_responder([&slow](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        return slow.standard_answer(command);
+    });
+    serve({gone.port(), slow.port()});
+    start({}, MERVALE_SILENCE_LIMITS_PROGRAM);
+    app().send("1 NEW alice@example.test");
+    // While the check stands still at the first server's connect; the wait runs out while the
+    // check waits at the second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app().send("2 NEW bob@example.test");
+    const std::string second = app().reply("2 ", 5000);
+    EXPECT_EQ(second.find(" ROUTED "), std::string::npos) << second << ::testing::PrintToString(app().log_of(2));
+    EXPECT_EQ(app().reply("1 ", 5000), known(1, slow.port()));
+}
+
 // A session of the helper's standing idle holds the primary's last connection: given up, it
 // makes room for the check that needs one.
 TEST_F(Dialogue, AnIdleSessionMakesRoomForACheckThePrimaryHasNoRoomFor) {
