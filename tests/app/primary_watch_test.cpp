@@ -522,6 +522,11 @@ TEST(PrimaryWatch, ARequestBehindACheckIsHeldUpByTheQueueUnlessTheCheckStandsSti
         {"a lookup, late", lookups, kind::patient, step::connect, at_once, false, lookups},
         {"a lookup, not late yet", lookups, kind::patient, step::connect, hours, false, queue},
         {"RCPT's answer, the primary set aside", primary, kind::patient, step::deciding, hours, true, primary},
+        // The check goes on to the domain's next server once its first is set aside: what it waits
+        // for there decides.
+        {"RCPT's answer at the next server, the first set aside", other, kind::patient, step::deciding, hours, true,
+         queue},
+        {"no wait, the server set aside", "", kind::telling, step::mail, hours, true, primary},
     };
     for (const behind_case& c : cases) {
         PrimaryWatch watch(hours, hours, {8, 3, std::chrono::milliseconds(c.still_after)});
@@ -558,6 +563,9 @@ TEST(PrimaryWatch, APrimaryIsBusyWithChecksWhileItsSessionsWaitOrItAnswersThem) 
         {"a session waiting for RCPT's answer", {{kind::patient, step::deciding}}, false, hours, true},
         {"a session waiting for MAIL's answer", {{kind::telling, step::mail}}, false, hours, true},
         {"requests about to check", {{kind::behind, step::connect}}, false, hours, false},
+        // Refused themselves, for all the helper knows: they hold none of its connections.
+        {"a session connecting", {{kind::telling, step::connect}}, false, hours, false},
+        {"a session waiting for its greeting", {{kind::telling, step::greeting}}, false, hours, false},
         {"a session saying goodbye", {{kind::patient, step::quit}}, false, hours, false},
         {"RCPT answered within the silence limit", {}, true, hours, true},
         {"RCPT answered longer ago", {}, true, at_once, false},
