@@ -21,7 +21,6 @@
 #include "lar/noncopyable.h"
 
 struct DomainData : lar::noncopyable {
-    // queue: the domain's queue as the watch knows it.
     DomainData(const server_entry& first, IdleSessions& idle_sessions, PrimaryWatch::Queue queue)
         : queue(queue), current(first), idle_sessions(idle_sessions), published(first) {}
     ~DomainData() { idle_sessions.forget(*this); }

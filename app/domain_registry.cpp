@@ -13,17 +13,20 @@ Mervale::DomainHold::DomainHold(Mervale& registry, const std::string& name, cons
 Mervale::DomainHold::~DomainHold() { registry.release_domain(handle); }
 
 void Mervale::acquire_domain(const std::string& name, const server_entry& first, ptr<DomainData>& handle) {
-    const PrimaryWatch::Queue queue = watch.queue_of(PrimaryWatch::queue_name(name));
     lar::ScopedLock guard(domains_lock);
+    // The watch's lock is a leaf: a new record takes its queue's handle under the registry.
+    auto made = [&] {
+        return ptr<DomainData>(
+            new DomainData(first, idle_sessions, watch.queue_of(PrimaryWatch::queue_name(name))));
+    };
     if (quitting) {
         // A request still running after QUIT works on a record of its own, which closes its
         // session when the request lets go of it.
-        handle = ptr<DomainData>(new DomainData(first, idle_sessions, queue));
+        handle = made();
         return;
     }
     auto found = domains.find(name);
-    if (found == domains.end())
-        found = domains.emplace(name, ptr<DomainData>(new DomainData(first, idle_sessions, queue))).first;
+    if (found == domains.end()) found = domains.emplace(name, made()).first;
     handle = found->second;  // joins the handles' ring: only under the lock
 }
 

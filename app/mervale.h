@@ -13,7 +13,8 @@
 // server), or domains_lock (the registry of domains, held only to find, copy or let go of
 // a record; a record dies under it), then the lock of idle_sessions, under which other
 // domains' locks are only tried, never waited for. No lock is waited for while domains_lock
-// is held, but the leaf pool lock of lar::Mutex and idle_sessions' lock. Log lines take
+// is held, but the leaf pool lock of lar::Mutex, idle_sessions' lock and the watch's (a new
+// record takes its queue's handle). Log lines take
 // the output lock under any. A domain's published copy of its current server has a lock of
 // its own, a leaf, and so have the watch of primaries that do not answer and the addresses of
 // host names. The one SQLite

@@ -245,11 +245,10 @@ bool PrimaryWatch::busy_with_checks(const std::string& primary) {
     const state* const s = judged(primary, now);
     if (s == nullptr || s->aside) return false;
     // A session past its greeting holds one of the primary's connections; one still connecting,
-    // or waiting to be greeted, may be refused as well.
+    // or waiting to be greeted, may be refused as well, and a request about to check (a wait
+    // behind, at the connect step) holds none.
     for (const Wait* wait = s->waits; wait != nullptr; wait = wait->next)
-        if (wait->kind != wait_kind::behind && wait->kind != wait_kind::queued && wait->at >= step::session &&
-            wait->at != step::quit)
-            return true;
+        if (wait->at >= step::session && wait->at != step::quit) return true;
     return s->deciding_answers.measured && now - s->answered[index_of(step::deciding)] < silence;
 }
 
