@@ -91,9 +91,7 @@ public:
         std::string config;
         if (policy_time) {
             policy = std::make_unique<PolicyService>(false, policy_time);
-            config = "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" +
-                     std::to_string(policy->port()) +
-                     ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n";
+            config = policy_first(policy->port());
         }
         postfix = std::make_unique<PostfixServer>(domains, mailboxes, config);
     }

@@ -89,13 +89,6 @@ bool is_queue_refusal(const std::string& reply) {
     return is_failure(reply) && reply.find("Too many requests in queue") != std::string::npos;
 }
 
-// Postfix asks the policy service before anything else, so that every RCPT waits for it;
-// unknown users are refused with 550 once it has had its say.
-std::string policy_first(const PolicyService& policy) {
-    return "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(policy.port()) +
-           ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n";
-}
-
 bool can_run_postfix(std::string& why) {
     if (::geteuid() != 0)
         why = "Postfix needs root";
@@ -149,7 +142,7 @@ protected:
 TEST_F(HungPostfix, CostsOtherDomainsNothingAndGetsItsVerdictsBackOnceItsPolicyServiceAnswers) {
     if (std::string why; !can_run_postfix(why)) GTEST_SKIP() << why;
     PolicyService policy(true);
-    PostfixServer postfix(numbered_domains("p", postfix_domains), {"alice"}, policy_first(policy));
+    PostfixServer postfix(numbered_domains("p", postfix_domains), {"alice"}, policy_first(policy.port()));
     ASSERT_TRUE(postfix.running()) << postfix.failure();
     // Traffic as the reviewers measured it, a tenth as long: Postfix's domains get 35
     // requests a second, enough to fill the helper's queue in about 2 s were each to wait
@@ -270,7 +263,7 @@ TEST_F(BusyPostfix, ABurstAtOneDomainIsCheckedOrRefusedNeverRoutedUnchecked) {
             known.insert(r.address());
     }
     PolicyService policy(false, 30ms);
-    PostfixServer postfix(std::vector<std::string>{"p0.test"}, mailboxes, policy_first(policy));
+    PostfixServer postfix(std::vector<std::string>{"p0.test"}, mailboxes, policy_first(policy.port()));
     ASSERT_TRUE(postfix.running()) << postfix.failure();
     SmtpPeer healthy(known);
     db().add_server("p0.test", "127.0.0.1", postfix.port(), 1);
@@ -345,7 +338,7 @@ TEST_F(AttackedPostfix, OneDomainsQueueIsItsOwnAndTheOtherDomainsOfItsPrimaryKee
     for (const request& r : SteadyTraffic::plan(streams, length))
         if (is_known(r)) mailboxes.insert(r.user);
     PolicyService policy(false, 30ms);
-    PostfixServer postfix(numbered_domains("p", domains), mailboxes, policy_first(policy));
+    PostfixServer postfix(numbered_domains("p", domains), mailboxes, policy_first(policy.port()));
     ASSERT_TRUE(postfix.running()) << postfix.failure();
     for (const std::string& name : numbered_domains("p", domains))
         db().add_server(name, "127.0.0.1", postfix.port(), 1);

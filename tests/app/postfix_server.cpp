@@ -233,4 +233,9 @@ std::string PostfixServer::greeting_from(const std::string& source, int limit_ms
     return end == std::string::npos ? "" : text.substr(0, end);
 }
 
+std::string policy_first(std::uint16_t policy_port) {
+    return "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(policy_port) +
+           ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n";
+}
+
 }  // namespace apptest

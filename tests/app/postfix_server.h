@@ -61,4 +61,9 @@ private:
     std::string why;
 };
 
+// The extra configuration of a Postfix that asks the policy service on 127.0.0.1 at
+// policy_port before anything else, so that every RCPT waits for it; unknown users are refused
+// with 550 once it has had its say.
+std::string policy_first(std::uint16_t policy_port);
+
 }  // namespace apptest

@@ -41,7 +41,7 @@ std::vector<request> burst_traffic(unsigned count, const std::string& domain, st
 
 void burst_postfix(const std::string& program, const std::string& name, unsigned count) {
     apptest::PolicyService service(false, policy_answer);
-    apptest::PostfixServer slow("burst.test", numbered_mailboxes(count), policy_first(service.port()));
+    apptest::PostfixServer slow("burst.test", numbered_mailboxes(count), apptest::policy_first(service.port()));
     apptest::PostfixServer other("steady.test", numbered_mailboxes(200));
     for (const apptest::PostfixServer* postfix : {&slow, &other})
         if (!postfix->running()) {

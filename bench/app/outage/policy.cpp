@@ -17,7 +17,7 @@ namespace outage {
 void policy(const std::string& program) {
     constexpr auto hang_at = 5s, hang_for = 120s;
     apptest::PolicyService service(false);
-    const auto postfix = start_postfix("policy", policy_first(service.port()));
+    const auto postfix = start_postfix("policy", apptest::policy_first(service.port()));
     if (postfix.empty()) return;
     ProgramDir where = postfix_program_dir(postfix);
     std::size_t answered_before = 0, read_by_its_end = 0;

@@ -7,11 +7,6 @@
 
 namespace outage {
 
-std::string policy_first(std::uint16_t port) {
-    return "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" + std::to_string(port) +
-           ", reject_unlisted_recipient, permit_mynetworks, reject_unauth_destination\n";
-}
-
 std::set<std::string> numbered_mailboxes(unsigned count) {
     std::set<std::string> names;
     for (unsigned i = 0; i < count; ++i) names.insert("alice" + std::to_string(i));
@@ -66,7 +61,7 @@ void run_on_many_domains_postfix(const std::string& program, const shown& how,
                                  clock_type::duration at_start, const std::function<void()>& during) {
     std::vector<std::string> domains;
     for (unsigned i = 0; i < many_domains; ++i) domains.push_back(many_domain(i));
-    apptest::PostfixServer postfix(domains, mailboxes, policy_first(service.port()));
+    apptest::PostfixServer postfix(domains, mailboxes, apptest::policy_first(service.port()));
     if (!postfix.running()) {
         std::printf("%s: Postfix does not run: %s\n\n", how.name.c_str(), postfix.failure().c_str());
         return;

@@ -1,9 +1,9 @@
 #pragma once
 
 // Real Postfix primaries (tests/app/postfix_server.h) as several scenarios use them: three of
-// 100 domains each that know none of the traffic's addresses; the configuration that makes
-// every RCPT wait for a policy service (tests/app/policy_service.h); and one Postfix of the
-// 300 domains of traffic.h that asks one. Postfix needs root.
+// 100 domains each that know none of the traffic's addresses, and one Postfix of the 300
+// domains of traffic.h that asks a policy service (tests/app/policy_service.h) at every RCPT
+// first. Postfix needs root.
 
 #include <cstdint>
 #include <functional>
@@ -20,10 +20,6 @@ class PolicyService;
 }
 
 namespace outage {
-
-// Postfix's configuration that asks the policy service at port first, so that every RCPT waits
-// for it; unknown users are refused with 550 once it has had its say.
-std::string policy_first(std::uint16_t port);
 
 // The mailboxes alice0, alice1, ... up to count of them.
 std::set<std::string> numbered_mailboxes(unsigned count);
