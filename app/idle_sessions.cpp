@@ -17,7 +17,10 @@ void IdleSessions::take(DomainData& own) {
 std::vector<SmtpSession> IdleSessions::put(DomainData& own, std::size_t per_primary, lar::ScopedLock& own_lock) {
     std::vector<SmtpSession> surplus;
     lar::ScopedLock guard(&lock);
-    if (!shut_down && own.session.is_open()) {
+    // A use that ended before it took its record up finds the record filed still, where it has
+    // stood idle all along; filed twice, it would stand in its queues twice, and a queue trimmed
+    // to its limit would take the same record's session again and again.
+    if (!shut_down && own.session.is_open() && !own.idle.filed) {
         // Room for every session to be handed back, made before own is filed: a failure
         // leaves own unfiled, for the caller to close.
         const auto known = by_primary.find(own.session.primary());

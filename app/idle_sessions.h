@@ -42,8 +42,9 @@ public:
 
     // own's session is in use from now on, no longer idle. Called with own.lock held.
     void take(DomainData& own);
-    // own (taken since own_lock, a guard holding own.lock, locked it) stands idle from now
-    // on when its session is open, and own_lock lets go of own.lock. Sessions to the same primary beyond
+    // own (taken since own_lock, a guard holding own.lock, locked it, or not taken up at all)
+    // stands idle from now on when its session is open, and own_lock lets go of own.lock. A
+    // record still filed keeps its place. Sessions to the same primary beyond
     // per_primary, idle longest first, are taken from their domains and handed back for the caller to say goodbye
     // on, outside every lock; a session a request has just taken up stays with it. own's session is never handed
     // back. Throws std::bad_alloc with own unfiled and own_lock still held: the caller then closes own's session.
