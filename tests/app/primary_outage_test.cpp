@@ -870,5 +870,55 @@ INSTANTIATE_TEST_SUITE_P(
                       burst_case{"WaitsRunOut", MERVALE_OUTAGE_LIMITS_PROGRAM, domain_wait, true}),
     [](const ::testing::TestParamInfo<burst_case>& info) { return std::string(info.param.name); });
 
+// A message to 40 recipients of one domain, all known, at a primary that answers RCPT after
+// 0.2 s: the domain's checks, one at a time, get through all of them within the wait for the
+// domain's turn, and its queue is let take them all. Beside it, another primary answering every
+// command after 0.1 s, whose 10 domains are asked 25 times a second: its checks at once hold
+// about 8 places all along. When the places run out, the burst's queue, holding more than its
+// even share, gives up its newest to be refused to retry, not the other primary's requests,
+// which each get their verdict. The real limits.
+TEST_F(PrimaryOutage, ABurstAtOneDomainGivesUpItsExcessNotTheOtherDomainsPlaces) {
+    constexpr unsigned recipients = 40;
+    constexpr auto length = 8s;
+    SmtpPeer burst_primary(std::set<std::string>{});
+    burst_primary.set_responder([&burst_primary](const std::string& command, unsigned) {
+        if (starts_with(command, "RCPT")) std::this_thread::sleep_for(200ms);
+        return answer_by_name(burst_primary, command);
+    });
+    SmtpPeer busy_primary(std::set<std::string>{});
+    busy_primary.set_responder([&busy_primary](const std::string& command, unsigned) {
+        std::this_thread::sleep_for(100ms);
+        return answer_by_name(busy_primary, command);
+    });
+    serve({"m", 1, 0s, burst_primary.port()});
+    serve({"o", 10, 0s, busy_primary.port()});
+    close_db();
+    start();
+
+    // A stream a recipient, each due once, at the start: written one right after the other.
+    std::vector<SteadyTraffic::stream> streams(recipients, {{"m0.test"}, 2 * length, [](unsigned, unsigned seq) {
+                                                                return "alice" + std::to_string(seq);
+                                                            }});
+    streams.push_back({numbered_domains("o", 10), 40ms, [](unsigned turn, unsigned seq) {
+                           return (turn % 2 == 0 ? "alice" : "bob") + std::to_string(seq);
+                       }});
+    SteadyTraffic traffic(app(), streams, length);
+    const std::vector<request> requests = traffic.finish(traffic.start() + length + 10s + 5s);
+    unsigned burst_verdicts = 0;
+    for (const request& r : requests) {
+        SCOPED_TRACE(r.address() + " sent at " + std::to_string(r.due / 1ms) + " ms");
+        ASSERT_FALSE(r.reply.empty()) << r.seq << " never answered";
+        if (r.stream == recipients) {
+            EXPECT_EQ(r.reply, verdict(r, busy_primary.port())) << ::testing::PrintToString(app().log_of(r.seq));
+            continue;
+        }
+        if (r.reply == std::to_string(r.seq) + busy_refusal_text) continue;
+        EXPECT_EQ(r.reply, routed(r, burst_primary.port())) << ::testing::PrintToString(app().log_of(r.seq));
+        ++burst_verdicts;
+    }
+    // The burst's queue gave up only what the other primary's checks needed.
+    EXPECT_GE(burst_verdicts, recipients / 2);
+}
+
 }  // namespace
 }  // namespace apptest
