@@ -36,8 +36,8 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
     const PrimaryWatch::Wait wait(&app.watch, holder,
                                   queued ? PrimaryWatch::wait_kind::queued : PrimaryWatch::wait_kind::behind);
     // Looks once, its own wait counted, before it waits at all: the requests beyond the share of
-    // what holds them up take none of the places the others need, and a request let wait is not
-    // turned away later.
+    // what holds them up take none of the places the others need, and a request let wait is
+    // turned away later only when a queue beyond its share gives its place up (displaced).
     if (app.watch.crowds_out(holder)) {
         if (taken) let_go();
         refusal = current_address.empty()
@@ -45,7 +45,7 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
                       : server_standing(current, current_address, queued ? busy_text : PrimaryWatch::crowding_text);
         return;
     }
-    if (!taken) wait_for_domain(servers, domain);
+    if (!taken) wait_for_domain(servers, domain, wait);
     if (!guard.held()) return;
     // Not when the domain was set aside while it waited, or its time is up and another request
     // tries it again.
@@ -71,7 +71,8 @@ bool Mervale::DomainUse::domain_aside(const std::string& domain) {
     return !standing.empty();
 }
 
-void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const std::string& domain) {
+void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& servers, const std::string& domain,
+                                         const PrimaryWatch::Wait& wait) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(app.limits.domain_wait_ms);
     const std::uint64_t verdicts_before = data.verdicts_given;
@@ -90,6 +91,11 @@ void Mervale::DomainUse::wait_for_domain(const std::vector<server_entry>& server
             return;
         }
         if (domain_aside(domain)) return;
+        // Its place in the domain's queue given up to a request of another cause that needed it.
+        if (app.watch.displaced(wait)) {
+            refusal = server_standing(current, app.last_known_address(current), busy_text);
+            return;
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (guard.lock_within(std::clamp(left, std::chrono::milliseconds::zero(), PrimaryWatch::look_step))) return;
         if (clock::now() < deadline) continue;

@@ -233,7 +233,8 @@ private:
         bool held() const { return guard.held(); }
         // Not held, and why, for the log:
         // - no_room(): the request is to be refused for the mail server to ask again: the
-        //   primary, or the lookup, holds up too many requests, or the domain's queue does, or
+        //   primary, or the lookup, holds up too many requests, or the domain's queue does (its
+        //   place in it given up to a request that needed it more, too), or
         //   the wait ran out behind checks that go on (the domain has more waiting than its
         //   checks get through in time, or the check in front waits for an answer servers delay
         //   on purpose, within its limit);
@@ -248,8 +249,10 @@ private:
 
     private:
         // Waits for the lock in steps, looking between them whether all of servers, or the
-        // domain, are set aside (by the domain's current server as published then).
-        void wait_for_domain(const std::vector<server_entry>& servers, const std::string& domain);
+        // domain, are set aside (by the domain's current server as published then), or wait, the
+        // request's in the domain's queue, has been displaced.
+        void wait_for_domain(const std::vector<server_entry>& servers, const std::string& domain,
+                             const PrimaryWatch::Wait& wait);
         // Ends the use: the check's time is told, the domain's open session filed idle (another
         // request may have taken it off the idle registry while the lock was held, even when the
         // use ends before its check), and the lock let go of; then the sessions idle beyond

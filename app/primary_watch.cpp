@@ -78,6 +78,10 @@ void PrimaryWatch::add(Wait& wait) {
 
 void PrimaryWatch::remove(Wait& wait) {
     lar::ScopedLock guard(lock);
+    if (!wait.displaced) release(wait);
+}
+
+void PrimaryWatch::release(Wait& wait) {
     state& s = *wait.held_by;
     if (wait.check != nullptr && wait.check->check_wait == &wait) wait.check->check_wait = nullptr;
     if (wait.previous != nullptr)
@@ -223,7 +227,32 @@ bool PrimaryWatch::crowds_out(const std::string& cause) {
     lar::ScopedLock guard(lock);
     const clock::time_point now = clock::now();
     const state* const s = judged(cause, now);
-    return s != nullptr && !s->aside && crowding(*s, now);
+    if (s == nullptr || s->aside || !crowding(*s, now)) return false;
+    // Turned away for want of a place only: a domain's queue holding more than its share gives
+    // one up.
+    return crowding(*s, now, 1) || !make_room(*s);
+}
+
+bool PrimaryWatch::displaced(const Wait& wait) {
+    lar::ScopedLock guard(lock);
+    return wait.displaced;
+}
+
+bool PrimaryWatch::make_room(const state& asking) {
+    unsigned causes_holding = 0;
+    state* most = nullptr;
+    for (state* cause = holding; cause != nullptr; cause = cause->next_holding) {
+        ++causes_holding;
+        if (cause != &asking && cause->kind == cause_kind::queue && (most == nullptr || cause->held > most->held))
+            most = cause;
+    }
+    const unsigned share = places.held / causes_holding;
+    if (most == nullptr || asking.held > share || most->held <= std::max(share, 1u)) return false;
+    // A queue's waits are its requests', newest first: the one that has waited least goes.
+    Wait& newest = *most->waits;
+    release(newest);
+    newest.displaced = true;
+    return true;
 }
 
 std::string PrimaryWatch::behind_check(const std::string& queue, const std::string& primary) {
@@ -310,14 +339,15 @@ bool PrimaryWatch::stuck_crowding(clock::time_point now) const {
     return stuck_held > places.stuck;
 }
 
-bool PrimaryWatch::queue_crowding(const state& s, clock::time_point now) const {
+bool PrimaryWatch::queue_crowding(const state& s, clock::time_point now, unsigned freed) const {
+    const unsigned still_queued = queued - std::min(queued, freed);
     // The last places go to requests that check at once, not to more waiting for their turn.
-    if (held >= places.held) return true;
+    if (held - std::min(held, freed) >= places.held) return true;
     // Behind a check on a stuck primary, the queue shares the stuck primaries' few places.
     if (check_stuck(s, now) && stuck_crowding(now)) return true;
     if (s.held == 1) return false;
     // Floods at several domains at once leave the others the places of checks at once.
-    if (places.queued_together != 0 && queued > places.queued_together) return true;
+    if (places.queued_together != 0 && still_queued > places.queued_together) return true;
     // A queue that stands gives no more verdicts a second for being longer: it leaves the other
     // domains of its primary their places.
     if (places.standing != 0 && s.held > places.standing && now - s.holding_since > places.queue_wait) return true;
@@ -328,15 +358,16 @@ bool PrimaryWatch::queue_crowding(const state& s, clock::time_point now) const {
     return check * s.held > places.queue_wait;
 }
 
-bool PrimaryWatch::crowding(const state& s, clock::time_point now) const {
+bool PrimaryWatch::crowding(const state& s, clock::time_point now, unsigned freed) const {
     if (places.held == 0) return false;
-    if (s.kind == cause_kind::queue) return queue_crowding(s, now);
+    if (s.kind == cause_kind::queue) return queue_crowding(s, now, freed);
     if (is_stuck(s, now) && stuck_crowding(now)) return true;
     // More than its even share, among the primaries (and the lookups), of the places the
     // queues leave, counted against the limit: one holding nothing else yet is let wait, so that
     // the last places go to the others.
-    const unsigned left = places.held - std::min(places.held, queued);
-    return held >= places.held && s.held > 1 && static_cast<std::uint64_t>(s.held) * primaries_holding > left;
+    const unsigned left = places.held - std::min(places.held, queued - std::min(queued, freed));
+    return held - std::min(held, freed) >= places.held && s.held > 1 &&
+           static_cast<std::uint64_t>(s.held) * primaries_holding > left;
 }
 
 PrimaryWatch::state& PrimaryWatch::queue_state(const std::string& queue) {

@@ -35,7 +35,8 @@
 // for their turn behind a check of the domain). A request looks once, before it waits, with its
 // own wait counted (crowds_out); one turned away is refused for the mail server to ask again,
 // never accepted unchecked, since a cause may hold many places by answering slowly, or by being
-// asked much at once; one let wait is not turned away later.
+// asked much at once. One let wait is turned away later only from a domain's queue that holds
+// more than its even share of the places when they run out (below).
 // - The waits of a domain's check name the domain's queue (a Queue handle), so that the requests
 //   behind the check know what it waits for (behind_check). An answer not come yet, within its
 //   limit, tells nothing: behind a check waiting for RCPT's answer, however long it takes (a
@@ -70,7 +71,12 @@
 //   among the primaries, of the places the queues leave lets no more wait; one holding nothing
 //   yet is let wait: the last places are kept for requests that check at once. Shares are
 //   counted against the limit, not against what is held, so that two crowding at once do not
-//   each grow until even with the other, and together they take no more than the limit.
+//   each grow until even with the other, and together they take no more than the limit. A
+//   request turned away for that alone, while its cause holds no more than its even share of
+//   the places among all the causes holding them, takes the place of the newest request of the
+//   domain's queue that holds most, beyond its even share and its first (displaced): a burst at
+//   one domain let wait whole while nothing else needed the places refuses its own excess, never
+//   the requests of the other domains that come after it.
 //
 // Locks: its own, a leaf. Any thread may call; nothing here waits on anything else.
 
@@ -169,10 +175,12 @@ public:
         step at;
         clock::time_point since;
         state* check;  // the queue of the domain whose check waits, or null
-        // Under the watch's lock: the cause's state, and the place in the list of its waits.
+        // Under the watch's lock: the cause's state, and the place in the list of its waits,
+        // which a wait displaced has left.
         state* held_by = nullptr;
         Wait* previous = nullptr;
         Wait* next = nullptr;
+        bool displaced = false;
     };
 
     // A request's leave to ask a primary. Not granted while it is set aside. Granted to one
@@ -228,9 +236,12 @@ public:
     std::string aside_text(const std::string& primary);
     // True when the cause (a primary, lookups_name or a queue) holds up too many requests: no
     // request is to start waiting on it. A request looks once, with its own wait on it already
-    // counted, before it waits: one admitted is not turned away later. Never while the cause
-    // is a primary set aside: its requests are answered at once.
+    // counted, before it waits; one admitted is turned away later only when displaced. Never
+    // while the cause is a primary set aside: its requests are answered at once.
     bool crowds_out(const std::string& cause);
+    // True when wait, a request's in a domain's queue, has given its place up to a request that
+    // needed it more (crowds_out): it is to stop waiting, and its request to be refused to retry.
+    bool displaced(const Wait& wait);
     // What holds up a request behind the check of the domain whose queue is named: where the
     // check stands still at a step whose silence tells (a wait that tells, or a lookup,
     // unanswered for stuck_after), or waits on a primary set aside, the cause it waits on, so
@@ -296,6 +307,8 @@ private:
 
     void add(Wait& wait);
     void remove(Wait& wait);
+    // The wait no longer holds up its request; under the lock.
+    void release(Wait& wait);
     void ran_out(const Wait& wait);
     // The state of primary with the silence rule applied, null when nobody ever waited on it
     // nor set it aside; under the lock.
@@ -304,10 +317,14 @@ private:
     void judge(state& s, clock::time_point now);
     // Whether the primary has shown itself alive to wait since it began; under the lock.
     static bool answered_since(const state& s, const Wait& wait);
-    // Whether the cause s, whose waits include the one asking, is to let no more wait; under
-    // the lock.
-    bool crowding(const state& s, clock::time_point now) const;
-    bool queue_crowding(const state& s, clock::time_point now) const;
+    // Whether the cause s, whose waits include the one asking, is to let no more wait, were
+    // `freed` requests of other domains' queues to give their places up; under the lock.
+    bool crowding(const state& s, clock::time_point now, unsigned freed = 0) const;
+    bool queue_crowding(const state& s, clock::time_point now, unsigned freed) const;
+    // Displaces the newest request of the domain's queue that holds most, when it holds more
+    // than its even share of the places and more than its first, and asking (the cause of a
+    // request turned away for want of places only) no more than its own; false when none is.
+    bool make_room(const state& asking);
     // Whether the stuck primaries, and the queues behind their checks, together hold too many,
     // with places running short.
     bool stuck_crowding(clock::time_point now) const;

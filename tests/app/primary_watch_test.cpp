@@ -335,6 +335,63 @@ TEST(PrimaryWatch, AtTheLimitEachCauseHoldsItsEvenShareOfIt) {
     }
 }
 
+// When the places run out, a request turned away for that alone, its cause within its even
+// share of them among all the causes holding them, takes the place of the newest request of
+// the domain's queue holding most, when that queue holds more than its share and more than its
+// first: the request displaced is told, and holds no place from then on.
+TEST(PrimaryWatch, AQueueBeyondItsShareGivesItsNewestPlaceUpWhenThePlacesRunOut) {
+    struct displacing_case {
+        share_case asked;
+        bool displaces;  // the newest request of `queue`
+    };
+    const displacing_case cases[] = {
+        {{"a primary within its share beside a long queue",
+          {{queue, 5, kind::queued}, {other, 1, kind::telling}, {primary, 1, kind::telling}},
+          primary,
+          kind::behind,
+          false},
+         true},
+        {{"a queue's second within its share beside a long queue",
+          {{queue, 5, kind::queued}, {other_queue, 1, kind::queued}, {primary, 1, kind::telling}},
+          other_queue,
+          kind::queued,
+          false},
+         true},
+        {{"a primary beyond its share",
+          {{queue, 3, kind::queued}, {other, 1, kind::telling}, {primary, 3, kind::telling}},
+          primary,
+          kind::behind,
+          true},
+         false},
+        {{"beside queues within their shares",
+          {{queue, 2, kind::queued}, {other_queue, 1, kind::queued}, {primary, 4, kind::telling}},
+          other_queue,
+          kind::queued,
+          true},
+         false},
+        {{"the long queue's own", {{queue, 7, kind::queued}}, queue, kind::queued, true}, false},
+    };
+    for (const displacing_case& c : cases) {
+        PrimaryWatch watch(hours, hours, {8, 3, std::chrono::milliseconds(hours)});
+        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
+        const PrimaryWatch::Wait* newest_queued = nullptr;
+        for (const auto& [cause, count, how] : c.asked.holds)
+            for (unsigned i = 0; i < count; ++i) {
+                waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, cause, how));
+                if (cause == queue) newest_queued = waits.back().get();
+            }
+        auto asking = std::make_unique<PrimaryWatch::Wait>(&watch, c.asked.asker, c.asked.asker_kind);
+        EXPECT_EQ(watch.crowds_out(c.asked.asker), c.asked.refused) << c.asked.what;
+        for (const auto& wait : waits)
+            EXPECT_EQ(watch.displaced(*wait), c.displaces && wait.get() == newest_queued) << c.asked.what;
+        // The place given up is counted once: with every wait gone, none is held.
+        waits.clear();
+        asking.reset();
+        const PrimaryWatch::Wait first(&watch, third, kind::telling), second(&watch, third, kind::telling);
+        EXPECT_FALSE(watch.crowds_out(third)) << c.asked.what;
+    }
+}
+
 // Whether the next request to wait on cause, with its own wait, shares the few places of the
 // stuck primaries: with three held up by cause already and places short (5 of 8 held up, with
 // 3 for the stuck), whether it is turned away.
