@@ -228,9 +228,13 @@ bool PrimaryWatch::crowds_out(const std::string& cause) {
     const clock::time_point now = clock::now();
     const state* const s = judged(cause, now);
     if (s == nullptr || s->aside || !crowding(*s, now)) return false;
-    // Turned away for want of a place only: a domain's queue holding more than its share gives
-    // one up.
-    return crowding(*s, now, 1) || !make_room(*s);
+    // Turned away for want of places only: domains' queues holding more than their shares give
+    // them up, as many as it takes, since requests that came at once are all counted already.
+    const unsigned excess = held + 1 - std::min(held + 1, places.held);
+    if (excess == 0 || crowding(*s, now, excess)) return true;
+    for (unsigned given_up = 0; given_up < excess; ++given_up)
+        if (!make_room(*s)) return true;
+    return false;
 }
 
 bool PrimaryWatch::displaced(const Wait& wait) {

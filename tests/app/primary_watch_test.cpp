@@ -392,6 +392,22 @@ TEST(PrimaryWatch, AQueueBeyondItsShareGivesItsNewestPlaceUpWhenThePlacesRunOut)
     }
 }
 
+// Requests that come at once are all counted before any looks: each that looks frees as many
+// places as they took beyond the last.
+TEST(PrimaryWatch, RequestsComingAtOnceBeyondThePlacesAreEachGivenOne) {
+    PrimaryWatch watch(hours, hours, {10, 3, std::chrono::milliseconds(hours)});
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> queued;
+    for (int i = 0; i < 7; ++i) queued.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, queue, kind::queued));
+    const PrimaryWatch::Wait checking(&watch, other, kind::telling), held(&watch, primary, kind::telling);
+    const PrimaryWatch::Wait first(&watch, primary, kind::behind), second(&watch, primary, kind::behind);
+    EXPECT_FALSE(watch.crowds_out(primary));
+    EXPECT_FALSE(watch.crowds_out(primary));
+    unsigned displaced = 0;
+    for (const auto& wait : queued) displaced += watch.displaced(*wait) ? 1 : 0;
+    EXPECT_EQ(displaced, 2u);
+    EXPECT_TRUE(watch.displaced(*queued.back()));
+}
+
 // Whether the next request to wait on cause, with its own wait, shares the few places of the
 // stuck primaries: with three held up by cause already and places short (5 of 8 held up, with
 // 3 for the stuck), whether it is turned away.
