@@ -873,10 +873,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A message to 40 recipients of one domain, all known, at a primary that answers RCPT after
 // 0.2 s: the domain's checks, one at a time, get through all of them within the wait for the
 // domain's turn, and its queue is let take them all. Beside it, another primary answering every
-// command after 0.1 s, whose 10 domains are asked 25 times a second: its checks at once hold
-// about 8 places all along. When the places run out, the burst's queue, holding more than its
-// even share, gives up its newest to be refused to retry, not the other primary's requests,
-// which each get their verdict. The real limits.
+// command after 0.1 s, whose 40 domains are asked 16 times a second (each every 2.4 s, so that
+// their checks seldom wait for one another): its checks at once, each on a new session to it but
+// for two, hold about 10 places all along. When the places run out, the burst's queue, holding
+// more than its even share, gives up its newest to be refused to retry, not the other primary's
+// requests, which each get their verdict. The real limits.
 TEST_F(PrimaryOutage, ABurstAtOneDomainGivesUpItsExcessNotTheOtherDomainsPlaces) {
     constexpr unsigned recipients = 40;
     constexpr auto length = 8s;
@@ -891,7 +892,7 @@ TEST_F(PrimaryOutage, ABurstAtOneDomainGivesUpItsExcessNotTheOtherDomainsPlaces)
         return answer_by_name(busy_primary, command);
     });
     serve({"m", 1, 0s, burst_primary.port()});
-    serve({"o", 10, 0s, busy_primary.port()});
+    serve({"o", 40, 0s, busy_primary.port()});
     close_db();
     start();
 
@@ -899,7 +900,7 @@ TEST_F(PrimaryOutage, ABurstAtOneDomainGivesUpItsExcessNotTheOtherDomainsPlaces)
     std::vector<SteadyTraffic::stream> streams(recipients, {{"m0.test"}, 2 * length, [](unsigned, unsigned seq) {
                                                                 return "alice" + std::to_string(seq);
                                                             }});
-    streams.push_back({numbered_domains("o", 10), 40ms, [](unsigned turn, unsigned seq) {
+    streams.push_back({numbered_domains("o", 40), 60ms, [](unsigned turn, unsigned seq) {
                            return (turn % 2 == 0 ? "alice" : "bob") + std::to_string(seq);
                        }});
     SteadyTraffic traffic(app(), streams, length);
