@@ -25,6 +25,7 @@
 // no request uses), primary_watch.cpp (primaries set aside), host_addresses.cpp (the primaries' host names),
 // new_handler.cpp (NEW; no_room.h, a request refused to retry), smtp_client.cpp, smtp_session.cpp (one session).
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -126,6 +127,13 @@ public:
     // allows 5 per client address (MAXPERIP), Exim 20 for all clients together
     // (smtp_accept_max), Postfix 50 per client. Checks in turn then hold at most 3.
     static constexpr unsigned max_idle_sessions_per_primary = 2;
+    // How long a check that gave up a session idle to a primary with no room waits, in all, for
+    // the primary to count that connection gone: Exim counts one against smtp_accept_max until
+    // its daemon has reaped the process that served it, a moment after the connection closed,
+    // and greets new ones with 421 meanwhile. The check connects again after 20 ms, then after
+    // twice as long each time.
+    static constexpr unsigned room_made_wait_ms = 1000;
+    static constexpr unsigned room_made_first_pause_ms = 20;
 
     // Requests held up (waiting on primaries' connections or replies, for their domains' turn,
     // or for lookups of primaries' host names), all counted, from which each cause holds its even
@@ -325,6 +333,11 @@ private:
     // has been taken from its domain and has said QUIT: the primary has a connection more for
     // another session.
     bool idle_session_given_up(unsigned seq, const std::string& primary);
+    // After an idle session to primary was given up for room: pauses for pause (a wait on the
+    // primary that tells nothing), then doubles it; false, without pausing, when the pause
+    // would end after until.
+    bool paused_for_room(const std::string& primary, std::chrono::steady_clock::time_point until,
+                         std::chrono::milliseconds& pause);
     // For the sessions of the domain whose queue the watch knows as check.
     SmtpSession::settings session_settings(PrimaryWatch::Queue check);
     // The address of a server as far as it is known without looking up its name: a literal

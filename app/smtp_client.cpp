@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "app/mervale.h"
 #include "app/out_of_step.h"
@@ -45,6 +47,15 @@ bool Mervale::idle_session_given_up(unsigned seq, const std::string& primary) {
     // A server counts a connection until its end is closed (Exim until it has reaped the process
     // that served it): the check connects again only then.
     taken.quit(seq, true);
+    return true;
+}
+
+bool Mervale::paused_for_room(const std::string& primary, std::chrono::steady_clock::time_point until,
+                              std::chrono::milliseconds& pause) {
+    if (std::chrono::steady_clock::now() + pause > until) return false;
+    const PrimaryWatch::Wait counted(&watch, primary, PrimaryWatch::wait_kind::patient);
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
     return true;
 }
 
@@ -123,6 +134,8 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
     }
     look_up_names(servers, start);
     bool room_made = false;  // a session idle to a primary given up for this check, once
+    std::chrono::steady_clock::time_point room_counted_by{};
+    std::chrono::milliseconds room_pause{room_made_first_pause_ms};
     for (std::size_t i = 0; i < servers.size(); ++i) {
         // The current server keeps its resolved address from one request to the next.
         server_entry candidate = servers[(start + i) % servers.size()];
@@ -159,7 +172,14 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 if (greeting == smtp::closing_code && watch.busy_with_checks(session.primary())) {
                     if (!room_made && idle_session_given_up(seq, session.primary())) {
                         room_made = true;
+                        room_counted_by = std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(room_made_wait_ms);
                         --i;  // the same server once more
+                        continue;
+                    }
+                    // The room made may not be counted yet.
+                    if (room_made && paused_for_room(session.primary(), room_counted_by, room_pause)) {
+                        --i;
                         continue;
                     }
                     data.refused_for_room = server_standing(candidate, address, refusing_text);

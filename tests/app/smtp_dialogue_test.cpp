@@ -694,25 +694,64 @@ TEST_F(Dialogue, ARequestBehindACheckGoneOnToASlowSecondServerIsRefusedToRetry) 
 }
 
 // A session of the helper's standing idle holds the primary's last connection: given up, it
-// makes room for the check that needs one.
+// makes room for the check that needs one, also when the primary counts the connection gone a
+// moment after it closed (Exim, once it has reaped the process that served it); one that never
+// does has the request refused to retry within about a second.
 TEST_F(Dialogue, AnIdleSessionMakesRoomForACheckThePrimaryHasNoRoomFor) {
-    SmtpPeer full;
-    std::atomic<bool> first_gone{false};
-    full.set_greeting([&first_gone](unsigned connection) {
-        return connection == 1 || first_gone ? say("220 primary.test ESMTP")
-                                             : say("421 4.3.2 Too many concurrent SMTP connections");
-    });
-    full.set_responder([&full, &first_gone](const std::string& command, unsigned connection) {
-        if (connection == 1 && command == "QUIT") first_gone = true;
-        return full.standard_answer(command);
-    });
-    db().add_server("example.test", "127.0.0.1", full.port(), 1);
-    db().add_server("other.test", "127.0.0.1", full.port(), 1);
-    start();
-    EXPECT_EQ(ask(1, "alice@example.test"), known(1, full.port()));
-    EXPECT_EQ(ask(2, "alice@other.test"), unknown(2));
-    EXPECT_EQ(full.connections(), 3u);
-    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "alice@other.test|1|24"}));
+    using clock_type = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> counted_gone_after;  // the QUIT of the idle session; never
+    };
+    const Case cases[] = {{"at once", std::chrono::milliseconds(0)},
+                          {"a moment late", std::chrono::milliseconds(300)},
+                          {"never", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        // The cache keeps the verdicts of the cases before: each asks addresses of its own, so
+        // that its first check answers RCPT.
+        const std::string index = std::to_string(&c - cases);
+        const std::string known_user = "alice" + index, address = "bob" + index + "@other.test";
+        const std::string row = address + "|1|24";
+        SmtpPeer full(std::set<std::string>{known_user + "@example.test"});
+        std::mutex mutex;
+        std::optional<clock_type::time_point> quit_at;  // guarded by mutex
+        full.set_greeting([&](unsigned connection) {
+            std::lock_guard<std::mutex> guard(mutex);
+            const bool room = connection == 1 || (quit_at && c.counted_gone_after &&
+                                                  clock_type::now() >= *quit_at + *c.counted_gone_after);
+            return room ? say("220 primary.test ESMTP") : say("421 4.3.2 Too many concurrent SMTP connections");
+        });
+        full.set_responder([&](const std::string& command, unsigned connection) {
+            if (connection == 1 && command == "QUIT") {
+                std::lock_guard<std::mutex> guard(mutex);
+                quit_at = clock_type::now();
+            }
+            return full.standard_answer(command);
+        });
+        db().add_server("example.test", "127.0.0.1", full.port(), 1);
+        db().add_server("other.test", "127.0.0.1", full.port(), 1);
+        start();
+        EXPECT_EQ(ask(1, known_user + "@example.test"),
+                  "1 ROUTED " + route(known_user, "example.test", full.port()));
+        const auto asked = clock_type::now();
+        if (c.counted_gone_after) {
+            EXPECT_EQ(ask(2, address), unknown(2));
+            const std::vector<std::string> rows = cache();
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), row), 1);
+        } else {
+            EXPECT_EQ(ask(2, address),
+                      "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few "
+                      "seconds.\"");
+            EXPECT_LT(clock_type::now() - asked, std::chrono::seconds(3));
+            const std::vector<std::string> rows = cache();
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), row), 0);
+        }
+        if (c.counted_gone_after == std::chrono::milliseconds(0)) {
+            EXPECT_EQ(full.connections(), 3u);
+        }
+    }
 }
 
 TEST_F(Dialogue, MalformedOrDroppedDialogueFailsOpenAndCachesNothing) {
