@@ -127,7 +127,7 @@ public:
     // allows 5 per client address (MAXPERIP), Exim 20 for all clients together
     // (smtp_accept_max), Postfix 50 per client. Checks in turn then hold at most 3.
     static constexpr unsigned max_idle_sessions_per_primary = 2;
-    // How long a check that gave up a session idle to a primary with no room waits, in all, for
+    // How long a check that gave up a session idle to a primary with no room waits at most for
     // the primary to count that connection gone: Exim counts one against smtp_accept_max until
     // its daemon has reaped the process that served it, a moment after the connection closed,
     // and greets new ones with 421 meanwhile. The check connects again after 20 ms, then after

@@ -231,10 +231,7 @@ bool PrimaryWatch::crowds_out(const std::string& cause) {
     // Turned away for want of places only: domains' queues holding more than their shares give
     // them up, as many as it takes, since requests that came at once are all counted already.
     const unsigned excess = held + 1 - std::min(held + 1, places.held);
-    if (excess == 0 || crowding(*s, now, excess)) return true;
-    for (unsigned given_up = 0; given_up < excess; ++given_up)
-        if (!make_room(*s)) return true;
-    return false;
+    return excess == 0 || crowding(*s, now, excess) || !make_room(*s, excess);
 }
 
 bool PrimaryWatch::displaced(const Wait& wait) {
@@ -242,21 +239,34 @@ bool PrimaryWatch::displaced(const Wait& wait) {
     return wait.displaced;
 }
 
-bool PrimaryWatch::make_room(const state& asking) {
+bool PrimaryWatch::make_room(const state& asking, unsigned places_needed) {
     unsigned causes_holding = 0;
-    state* most = nullptr;
-    for (state* cause = holding; cause != nullptr; cause = cause->next_holding) {
-        ++causes_holding;
-        if (cause != &asking && cause->kind == cause_kind::queue && (most == nullptr || cause->held > most->held))
-            most = cause;
-    }
+    for (const state* cause = holding; cause != nullptr; cause = cause->next_holding) ++causes_holding;
     const unsigned share = places.held / causes_holding;
-    if (most == nullptr || asking.held > share || most->held <= std::max(share, 1u)) return false;
-    // A queue's waits are its requests', newest first: the one that has waited least goes.
-    Wait& newest = *most->waits;
-    release(newest);
-    newest.displaced = true;
-    return true;
+    if (asking.held > share) return false;
+    // Planned before any is given up: all the places needed, or none. Each time the queue that
+    // would hold most gives one, while it holds more than its share and than its first.
+    unsigned planned = 0;
+    for (; planned < places_needed; ++planned) {
+        state* most = nullptr;
+        for (state* cause = holding; cause != nullptr; cause = cause->next_holding)
+            if (cause != &asking && cause->kind == cause_kind::queue &&
+                (most == nullptr || cause->held - cause->giving > most->held - most->giving))
+                most = cause;
+        if (most == nullptr || most->held - most->giving <= std::max(share, 1u)) break;
+        ++most->giving;
+    }
+    const bool room = planned == places_needed;
+    // Each queue keeps more than its first: none leaves the list of those holding.
+    for (state* cause = holding; cause != nullptr; cause = cause->next_holding)
+        for (; cause->giving != 0; --cause->giving)
+            if (room) {
+                // A queue's waits are its requests', newest first: the one that has waited least goes.
+                Wait& newest = *cause->waits;
+                release(newest);
+                newest.displaced = true;
+            }
+    return room;
 }
 
 std::string PrimaryWatch::behind_check(const std::string& queue, const std::string& primary) {

@@ -237,7 +237,9 @@ public:
     // True when the cause (a primary, lookups_name or a queue) holds up too many requests: no
     // request is to start waiting on it. A request looks once, with its own wait on it already
     // counted, before it waits; one admitted is turned away later only when displaced. Never
-    // while the cause is a primary set aside: its requests are answered at once.
+    // while the cause is a primary set aside: its requests are answered at once. When the cause
+    // is turned away for want of places alone, it may displace requests of domains' queues
+    // beyond their shares instead (make_room), and is let wait.
     bool crowds_out(const std::string& cause);
     // True when wait, a request's in a domain's queue, has given its place up to a request that
     // needed it more (crowds_out): it is to stop waiting, and its request to be refused to retry.
@@ -303,6 +305,7 @@ private:
         std::time_t aside_until_wall = 0;  // for the log
         bool retrying = false;
         std::uint64_t retry = 0;  // the number of its latest retry
+        unsigned giving = 0;      // a queue's places to give up, while make_room plans; else 0
     };
 
     void add(Wait& wait);
@@ -321,10 +324,11 @@ private:
     // `freed` requests of other domains' queues to give their places up; under the lock.
     bool crowding(const state& s, clock::time_point now, unsigned freed = 0) const;
     bool queue_crowding(const state& s, clock::time_point now, unsigned freed) const;
-    // Displaces the newest request of the domain's queue that holds most, when it holds more
-    // than its even share of the places and more than its first, and asking (the cause of a
-    // request turned away for want of places only) no more than its own; false when none is.
-    bool make_room(const state& asking);
+    // Displaces places_needed requests, each time the newest of the domain's queue that holds
+    // most, when it holds more than its even share of the places and more than its first, and
+    // asking (the cause of a request turned away for want of places only) no more than its own:
+    // all of them, or none (false).
+    bool make_room(const state& asking, unsigned places_needed);
     // Whether the stuck primaries, and the queues behind their checks, together hold too many,
     // with places running short.
     bool stuck_crowding(clock::time_point now) const;

@@ -133,7 +133,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         start = 0;
     }
     look_up_names(servers, start);
-    bool room_made = false;  // a session idle to a primary given up for this check, once
+    std::string room_made_at;  // the primary a session idle to was given up at for this check, once
     std::chrono::steady_clock::time_point room_counted_by{};
     std::chrono::milliseconds room_pause{room_made_first_pause_ms};
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -170,15 +170,16 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 // the check is to wait, not to be skipped. A session of the helper's standing idle
                 // to it makes room when given up.
                 if (greeting == smtp::closing_code && watch.busy_with_checks(session.primary())) {
-                    if (!room_made && idle_session_given_up(seq, session.primary())) {
-                        room_made = true;
+                    if (room_made_at.empty() && idle_session_given_up(seq, session.primary())) {
+                        room_made_at = session.primary();
                         room_counted_by = std::chrono::steady_clock::now() +
                                           std::chrono::milliseconds(room_made_wait_ms);
                         --i;  // the same server once more
                         continue;
                     }
                     // The room made may not be counted yet.
-                    if (room_made && paused_for_room(session.primary(), room_counted_by, room_pause)) {
+                    if (room_made_at == session.primary() &&
+                        paused_for_room(session.primary(), room_counted_by, room_pause)) {
                         --i;
                         continue;
                     }

@@ -408,6 +408,21 @@ TEST(PrimaryWatch, RequestsComingAtOnceBeyondThePlacesAreEachGivenOne) {
     EXPECT_TRUE(watch.displaced(*queued.back()));
 }
 
+// The places needed are given up all or none: a queue that would fall to its share before
+// enough are free gives up none for a request refused all the same.
+TEST(PrimaryWatch, AQueueGivesNoPlaceUpForARequestRefusedAllTheSame) {
+    PrimaryWatch watch(hours, hours, {9, 3, std::chrono::milliseconds(hours)});
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> queued;
+    for (int i = 0; i < 4; ++i) queued.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, queue, kind::queued));
+    std::vector<std::unique_ptr<PrimaryWatch::Wait>> checking;
+    for (int i = 0; i < 3; ++i)
+        checking.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, other, kind::telling));
+    const PrimaryWatch::Wait held(&watch, primary, kind::telling);
+    const PrimaryWatch::Wait first(&watch, primary, kind::behind), second(&watch, primary, kind::behind);
+    EXPECT_TRUE(watch.crowds_out(primary));
+    for (const auto& wait : queued) EXPECT_FALSE(watch.displaced(*wait));
+}
+
 // Whether the next request to wait on cause, with its own wait, shares the few places of the
 // stuck primaries: with three held up by cause already and places short (5 of 8 held up, with
 // 3 for the stuck), whether it is turned away.
