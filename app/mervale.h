@@ -329,15 +329,19 @@ private:
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
-    // True when a session standing idle to primary (address and port), the one idle longest,
-    // has been taken from its domain and has said QUIT: the primary has a connection more for
-    // another session.
-    bool idle_session_given_up(unsigned seq, const std::string& primary);
-    // After an idle session to primary was given up for room: pauses for pause (a wait on the
-    // primary that tells nothing), then doubles it; false, without pausing, when the pause
-    // would end after until.
-    bool paused_for_room(const std::string& primary, std::chrono::steady_clock::time_point until,
-                         std::chrono::milliseconds& pause);
+    // Room a check made at a primary that refused it a session (421) while busy with the helper's
+    // checks: where, until when the primary may take to count it, and the next pause.
+    struct room_making {
+        std::string primary;  // empty until room is made, once per check
+        std::chrono::steady_clock::time_point counted_by{};
+        std::chrono::milliseconds pause{room_made_first_pause_ms};
+    };
+    // True when the check may connect to primary (address and port) once more: the first time,
+    // a session standing idle to it, the one idle longest, has been taken from its domain and
+    // has said QUIT, and the server has closed its end; after that, while the primary has not
+    // counted that connection gone by room.counted_by, the check has paused (a wait on the
+    // primary that tells nothing), each time twice as long.
+    bool room_made(unsigned seq, const std::string& primary, room_making& room);
     // For the sessions of the domain whose queue the watch knows as check.
     SmtpSession::settings session_settings(PrimaryWatch::Queue check);
     // The address of a server as far as it is known without looking up its name: a literal

@@ -16,6 +16,9 @@ std::string time_of_day(std::time_t when) {
 
 constexpr std::size_t index_of(PrimaryWatch::step at) { return static_cast<std::size_t>(at); }
 
+// count less some of them, down to none.
+constexpr unsigned reduced(unsigned count, unsigned some) { return count - std::min(count, some); }
+
 }  // namespace
 
 PrimaryWatch::PrimaryWatch(unsigned silence_ms, unsigned set_aside_ms)
@@ -230,7 +233,7 @@ bool PrimaryWatch::crowds_out(const std::string& cause) {
     if (s == nullptr || s->aside || !crowding(*s, now)) return false;
     // Turned away for want of places only: domains' queues holding more than their shares give
     // them up, as many as it takes, since requests that came at once are all counted already.
-    const unsigned excess = held + 1 - std::min(held + 1, places.held);
+    const unsigned excess = reduced(held + 1, places.held);
     return excess == 0 || crowding(*s, now, excess) || !make_room(*s, excess);
 }
 
@@ -354,14 +357,13 @@ bool PrimaryWatch::stuck_crowding(clock::time_point now) const {
 }
 
 bool PrimaryWatch::queue_crowding(const state& s, clock::time_point now, unsigned freed) const {
-    const unsigned still_queued = queued - std::min(queued, freed);
     // The last places go to requests that check at once, not to more waiting for their turn.
-    if (held - std::min(held, freed) >= places.held) return true;
+    if (reduced(held, freed) >= places.held) return true;
     // Behind a check on a stuck primary, the queue shares the stuck primaries' few places.
     if (check_stuck(s, now) && stuck_crowding(now)) return true;
     if (s.held == 1) return false;
     // Floods at several domains at once leave the others the places of checks at once.
-    if (places.queued_together != 0 && still_queued > places.queued_together) return true;
+    if (places.queued_together != 0 && reduced(queued, freed) > places.queued_together) return true;
     // A queue that stands gives no more verdicts a second for being longer: it leaves the other
     // domains of its primary their places.
     if (places.standing != 0 && s.held > places.standing && now - s.holding_since > places.queue_wait) return true;
@@ -379,8 +381,8 @@ bool PrimaryWatch::crowding(const state& s, clock::time_point now, unsigned free
     // More than its even share, among the primaries (and the lookups), of the places the
     // queues leave, counted against the limit: one holding nothing else yet is let wait, so that
     // the last places go to the others.
-    const unsigned left = places.held - std::min(places.held, queued - std::min(queued, freed));
-    return held - std::min(held, freed) >= places.held && s.held > 1 &&
+    const unsigned left = reduced(places.held, reduced(queued, freed));
+    return reduced(held, freed) >= places.held && s.held > 1 &&
            static_cast<std::uint64_t>(s.held) * primaries_holding > left;
 }
 

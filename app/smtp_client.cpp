@@ -41,21 +41,22 @@ void Mervale::log_set_aside(unsigned seq, server_entry& server) {
     if (!line.empty()) lar::logline(seq) << line;
 }
 
-bool Mervale::idle_session_given_up(unsigned seq, const std::string& primary) {
-    SmtpSession taken = idle_sessions.take_idle_to(primary);
-    if (!taken.is_open()) return false;
-    // A server counts a connection until its end is closed (Exim until it has reaped the process
-    // that served it): the check connects again only then.
-    taken.quit(seq, true);
-    return true;
-}
-
-bool Mervale::paused_for_room(const std::string& primary, std::chrono::steady_clock::time_point until,
-                              std::chrono::milliseconds& pause) {
-    if (std::chrono::steady_clock::now() + pause > until) return false;
+bool Mervale::room_made(unsigned seq, const std::string& primary, room_making& room) {
+    using clock = std::chrono::steady_clock;
+    if (room.primary.empty()) {
+        SmtpSession taken = idle_sessions.take_idle_to(primary);
+        if (!taken.is_open()) return false;
+        // A server counts a connection until its end is closed: the check connects again only then.
+        taken.quit(seq, true);
+        room.primary = primary;
+        room.counted_by = clock::now() + std::chrono::milliseconds(room_made_wait_ms);
+        return true;
+    }
+    // Exim counts it until it has reaped the process that served it, a moment later.
+    if (room.primary != primary || clock::now() + room.pause > room.counted_by) return false;
     const PrimaryWatch::Wait counted(&watch, primary, PrimaryWatch::wait_kind::patient);
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
+    std::this_thread::sleep_for(room.pause);
+    room.pause *= 2;
     return true;
 }
 
@@ -133,9 +134,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         start = 0;
     }
     look_up_names(servers, start);
-    std::string room_made_at;  // the primary a session idle to was given up at for this check, once
-    std::chrono::steady_clock::time_point room_counted_by{};
-    std::chrono::milliseconds room_pause{room_made_first_pause_ms};
+    room_making room;  // made once per check
     for (std::size_t i = 0; i < servers.size(); ++i) {
         // The current server keeps its resolved address from one request to the next.
         server_entry candidate = servers[(start + i) % servers.size()];
@@ -170,17 +169,8 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 // the check is to wait, not to be skipped. A session of the helper's standing idle
                 // to it makes room when given up.
                 if (greeting == smtp::closing_code && watch.busy_with_checks(session.primary())) {
-                    if (room_made_at.empty() && idle_session_given_up(seq, session.primary())) {
-                        room_made_at = session.primary();
-                        room_counted_by = std::chrono::steady_clock::now() +
-                                          std::chrono::milliseconds(room_made_wait_ms);
+                    if (room_made(seq, session.primary(), room)) {
                         --i;  // the same server once more
-                        continue;
-                    }
-                    // The room made may not be counted yet.
-                    if (room_made_at == session.primary() &&
-                        paused_for_room(session.primary(), room_counted_by, room_pause)) {
-                        --i;
                         continue;
                     }
                     data.refused_for_room = server_standing(candidate, address, refusing_text);
