@@ -38,9 +38,9 @@ struct DomainData : lar::noncopyable {
     // from the cache: a request waiting for its turn sees the domain's checks move on, or
     // stand still behind one that hangs or fails. Counted under `lock`, read by anyone.
     std::atomic<std::uint64_t> verdicts_given{0};
-    // Set by the request using the record when a server busy with the helper's checks refused it
-    // a new session (421 at the greeting: its connections are all taken), for the log; empty
-    // otherwise.
+    // Set by the request using the record when a server refused it a new session for want of room
+    // (421 at the greeting while the helper held sessions there: its connections are all taken),
+    // for the log; empty otherwise.
     std::string refused_for_room;
     // How much longer the request using the record may wait for lookups of host names, all
     // of its domain's together: set when it takes the record up.

@@ -134,6 +134,9 @@ public:
     // twice as long each time.
     static constexpr unsigned room_made_wait_ms = 1000;
     static constexpr unsigned room_made_first_pause_ms = 20;
+    // How often a check whose session a primary refused (421 at the greeting) looks whether the
+    // helper's own sessions to it, awaiting their greeting, have been greeted.
+    static constexpr unsigned greetings_look_ms = 20;
 
     // Requests held up (waiting on primaries' connections or replies, for their domains' turn,
     // or for lookups of primaries' host names), all counted, from which each cause holds its even
@@ -199,8 +202,8 @@ public:
     // The SMTP client (smtp_client.cpp). Every call runs under the domain's lock.
     // Opens and greets a connection, trying each listed server once from the current one.
     // A server that answers out of step becomes current, and smtp::OutOfStep is raised. A
-    // server busy with the helper's checks that refused a new session for want of room is named
-    // in domain->refused_for_room.
+    // server that refused a new session for want of room, while the helper holds sessions there,
+    // is named in domain->refused_for_room.
     bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
     // Makes sure the domain has a working connection; at most one pass over the servers.
     // A kept connection with bytes waiting is stale, and one to a server no longer listed
@@ -329,8 +332,8 @@ private:
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
-    // Room a check made at a primary that refused it a session (421) while busy with the helper's
-    // checks: where, until when the primary may take to count it, and the next pause.
+    // Room a check made at a primary that refused it a session (421) while the helper held sessions
+    // there: where, until when the primary may take to count it, and the next pause.
     struct room_making {
         std::string primary;  // empty until room is made, once per check
         std::chrono::steady_clock::time_point counted_by{};
@@ -340,8 +343,24 @@ private:
     // a session standing idle to it, the one idle longest, has been taken from its domain and
     // has said QUIT, and the server has closed its end; after that, while the primary has not
     // counted that connection gone by room.counted_by, the check has paused (a wait on the
-    // primary that tells nothing), each time twice as long.
+    // primary that tells nothing), each time twice as long, the last until room.counted_by.
     bool room_made(unsigned seq, const std::string& primary, room_making& room);
+    // How the helper's own sessions to primary stand (PrimaryWatch::sessions_at) for a session of
+    // the check of the domain whose queue is check, whose connection began at since and which the
+    // primary refused: those awaiting their greeting are waited for, each within its limits, and
+    // the primary's silence meanwhile tells as a greeting's does. greeted or none.
+    PrimaryWatch::own_sessions own_sessions_greeted(const std::string& primary,
+                                                    std::chrono::steady_clock::time_point since,
+                                                    PrimaryWatch::Queue check);
+    // What a check does once primary has refused its session (421 at the greeting).
+    enum class after_refusal {
+        connect_again,    // room is made, or the primary may yet count it made
+        no_room,          // the helper's own sessions hold the primary's room: refused to retry
+        cannot_be_asked,  // the helper holds nothing there: the primary refuses every session
+    };
+    after_refusal after_no_room(unsigned seq, const std::string& primary,
+                                std::chrono::steady_clock::time_point since, room_making& room,
+                                PrimaryWatch::Queue check);
     // For the sessions of the domain whose queue the watch knows as check.
     SmtpSession::settings session_settings(PrimaryWatch::Queue check);
     // The address of a server as far as it is known without looking up its name: a literal
@@ -354,8 +373,8 @@ private:
     // How a primary stands whose domain's checks go on, but not through every request waiting
     // for them in time.
     static constexpr const char* busy_text = "busy with other requests for the domain";
-    // How a primary stands that is busy with the helper's checks and refuses a new session (421
-    // at the greeting).
+    // How a primary stands that refuses a new session (421 at the greeting) while the helper holds
+    // sessions there.
     static constexpr const char* refusing_text = "refusing more connections";
     // "Server host (address) is " and standing, for the log.
     static std::string server_standing(const server_entry& server, const std::string& address,

@@ -285,17 +285,39 @@ std::string PrimaryWatch::behind_check(const std::string& queue, const std::stri
     return current != nullptr && current->aside ? primary : queue;
 }
 
-bool PrimaryWatch::busy_with_checks(const std::string& primary) {
+void PrimaryWatch::session_opened(const std::string& primary) {
     lar::ScopedLock guard(lock);
-    const clock::time_point now = clock::now();
-    const state* const s = judged(primary, now);
-    if (s == nullptr || s->aside) return false;
-    // A session past its greeting holds one of the primary's connections; one still connecting,
-    // or waiting to be greeted, may be refused as well, and a request about to check (a wait
-    // behind, at the connect step) holds none.
-    for (const Wait* wait = s->waits; wait != nullptr; wait = wait->next)
-        if (wait->at >= step::session && wait->at != step::quit) return true;
-    return s->deciding_answers.measured && now - s->answered[index_of(step::deciding)] < silence;
+    ++causes[primary].sessions_greeting;
+}
+
+void PrimaryWatch::session_greeted(const std::string& primary, bool positive) {
+    lar::ScopedLock guard(lock);
+    state& s = causes[primary];
+    --s.sessions_greeting;
+    if (!positive) return;
+    ++s.sessions_greeted;
+    s.greeted_at = clock::now();
+}
+
+void PrimaryWatch::session_closed(const std::string& primary, bool greeted) {
+    lar::ScopedLock guard(lock);
+    state& s = causes[primary];
+    if (!greeted) {
+        --s.sessions_greeting;
+        return;
+    }
+    --s.sessions_greeted;
+    // The primary may count it a moment longer: Exim until it has reaped the process that served it.
+    s.greeted_closed_at = clock::now();
+}
+
+PrimaryWatch::own_sessions PrimaryWatch::sessions_at(const std::string& primary, clock::time_point since) {
+    lar::ScopedLock guard(lock);
+    const state* const s = judged(primary, clock::now());
+    if (s == nullptr || s->aside) return own_sessions::none;
+    if (s->sessions_greeted != 0 || s->greeted_at >= since || s->greeted_closed_at >= since)
+        return own_sessions::greeted;
+    return s->sessions_greeting != 0 ? own_sessions::greeting : own_sessions::none;
 }
 
 std::string PrimaryWatch::aside_standing(const state& s, clock::time_point now) {

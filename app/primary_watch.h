@@ -262,12 +262,28 @@ public:
     // in use.
     void check_unanswered(const std::string& queue);
     void check_answered(const std::string& queue);
-    // True when the helper's own sessions to primary, past its greeting, wait for its answers
-    // (within their limits: a wait that ran out has ended), or it has answered RCPT within the
-    // silence limit: a new
-    // session it refuses (421 at the greeting) is refused for want of room, its connections
-    // taken by checks, not because it cannot be asked. Not while it is set aside.
-    bool busy_with_checks(const std::string& primary);
+    // The helper's own sessions to a primary, counted from their connect until they close: each
+    // holds one of the primary's connections, or may, whether it waits on it or stands idle.
+    // A session opens (connecting, then awaiting its greeting), is greeted (positive: past its
+    // greeting; else it holds nothing from then on), closes.
+    void session_opened(const std::string& primary);
+    void session_greeted(const std::string& primary, bool positive);
+    void session_closed(const std::string& primary, bool greeted);
+    // How the helper's own sessions to a primary stand, for a session of its that the primary
+    // refused at the greeting (421) and whose connection began at since.
+    enum class own_sessions {
+        // none open there, nor past its greeting since then: the primary refuses every session
+        // (shutting down, over its load limit), or it is set aside
+        none,
+        // some connecting or awaiting their greeting, none past it: whether the primary has
+        // room, and answers, shows once they are greeted
+        greeting,
+        // one past its greeting (busy or idle), or greeted or closed since then: the primary's
+        // connections are taken, some by the helper's own sessions, and the refusal is want of
+        // room, not a primary that cannot be asked
+        greeted,
+    };
+    own_sessions sessions_at(const std::string& primary, clock::time_point since);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 
@@ -306,6 +322,12 @@ private:
         bool retrying = false;
         std::uint64_t retry = 0;  // the number of its latest retry
         unsigned giving = 0;      // a queue's places to give up, while make_room plans; else 0
+        // A primary: the helper's own sessions to it, connecting or awaiting their greeting,
+        // and past it; when one was last greeted, and when one past its greeting last closed.
+        unsigned sessions_greeting = 0;
+        unsigned sessions_greeted = 0;
+        clock::time_point greeted_at{};
+        clock::time_point greeted_closed_at{};
     };
 
     void add(Wait& wait);

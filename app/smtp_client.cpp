@@ -52,12 +52,43 @@ bool Mervale::room_made(unsigned seq, const std::string& primary, room_making& r
         room.counted_by = clock::now() + std::chrono::milliseconds(room_made_wait_ms);
         return true;
     }
-    // Exim counts it until it has reaped the process that served it, a moment later.
-    if (room.primary != primary || clock::now() + room.pause > room.counted_by) return false;
+    // Exim counts it until it has reaped the process that served it, a moment later. The last
+    // pause ends with the wait, and the check connects once more then.
+    const clock::duration left = room.counted_by - clock::now();
+    if (room.primary != primary || left <= clock::duration::zero()) return false;
     const PrimaryWatch::Wait counted(&watch, primary, PrimaryWatch::wait_kind::patient);
-    std::this_thread::sleep_for(room.pause);
+    std::this_thread::sleep_for(std::min<clock::duration>(room.pause, left));
     room.pause *= 2;
     return true;
+}
+
+PrimaryWatch::own_sessions Mervale::own_sessions_greeted(const std::string& primary,
+                                                         std::chrono::steady_clock::time_point since,
+                                                         PrimaryWatch::Queue check) {
+    using clock = std::chrono::steady_clock;
+    using own = PrimaryWatch::own_sessions;
+    own standing = watch.sessions_at(primary, since);
+    if (standing != own::greeting) return standing;
+    // Greeted, they show a primary that answers and has no room; refused, or silent until a limit
+    // runs out, one that cannot be asked. Waited for as a greeting is.
+    const PrimaryWatch::Wait wait(&watch, primary, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::greeting,
+                                  check);
+    const clock::time_point deadline = clock::now() +
+                                       std::chrono::milliseconds(limits.connect_ms + limits.reply_ms);
+    while (standing == own::greeting && !watch.given_up(wait) && clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(greetings_look_ms));
+        standing = watch.sessions_at(primary, since);
+    }
+    return standing == own::greeted ? own::greeted : own::none;
+}
+
+Mervale::after_refusal Mervale::after_no_room(unsigned seq, const std::string& primary,
+                                              std::chrono::steady_clock::time_point since, room_making& room,
+                                              PrimaryWatch::Queue check) {
+    // Once the check has made room there, only the wait for the primary to count it decides.
+    if (room.primary != primary && own_sessions_greeted(primary, since, check) == PrimaryWatch::own_sessions::none)
+        return after_refusal::cannot_be_asked;
+    return room_made(seq, primary, room) ? after_refusal::connect_again : after_refusal::no_room;
 }
 
 bool Mervale::descriptor_won_back(int error) {
@@ -156,6 +187,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         const int fd = new_socket(seq, candidate);
         if (fd == 0) return false;  // no server can be tried without a descriptor
         SmtpSession session(fd, session_settings(data.queue));
+        const auto connecting = std::chrono::steady_clock::now();
         try {
             if (!session.connect(address, candidate.port, limits.connect_ms)) {
                 log_set_aside(seq, candidate);  // when it was late
@@ -164,16 +196,22 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
             const unsigned greeting = session.read_greeting(seq);
             if (!smtp::positive(greeting)) {
                 lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.log_name();
-                // A primary busy with the helper's own checks has no room for one more session
-                // (Exim's smtp_accept_max, 20 for all clients, taken by checks a tarpit holds):
-                // the check is to wait, not to be skipped. A session of the helper's standing idle
-                // to it makes room when given up.
-                if (greeting == smtp::closing_code && watch.busy_with_checks(session.primary())) {
-                    if (room_made(seq, session.primary(), room)) {
-                        --i;  // the same server once more
-                        continue;
+                // A primary that refuses one more session while the helper holds any there has
+                // no room for it (Exim's smtp_accept_max, 20 for all clients, taken by checks a
+                // tarpit holds; its smtp_accept_max_per_host, taken by the helper's idle
+                // sessions): the check is to wait, not to be skipped. A session of the helper's
+                // standing idle to it makes room when given up.
+                if (greeting == smtp::closing_code) {
+                    switch (after_no_room(seq, session.primary(), connecting, room, data.queue)) {
+                        case after_refusal::connect_again:
+                            --i;  // the same server once more
+                            continue;
+                        case after_refusal::no_room:
+                            data.refused_for_room = server_standing(candidate, address, refusing_text);
+                            break;
+                        case after_refusal::cannot_be_asked:
+                            break;
                     }
-                    data.refused_for_room = server_standing(candidate, address, refusing_text);
                 }
                 continue;
             }

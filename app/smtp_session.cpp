@@ -81,6 +81,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         asked = other.asked;
         ran_out = std::exchange(other.ran_out, false);
         awaited_last = other.awaited_last;
+        held = std::exchange(other.held, counted::no);
     }
     return *this;
 }
@@ -92,6 +93,9 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
     const sockaddr_in server = sock_make_address(address, port, false);
     const std::chrono::milliseconds limit(limit_ms);
     if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
+    // The primary may take the connection, and count it, before this end learns it is made.
+    if (held == counted::no) how.watch->session_opened(peer);
+    held = counted::greeting;
     PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::connect,
                             how.check);
     const int failure = sock_connect_stoppable(fd, server, limit, PrimaryWatch::look_step,
@@ -105,6 +109,8 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
 std::string SmtpSession::local_address() const { return is_open() ? sock_local_address(fd) : std::string(); }
 
 void SmtpSession::close() {
+    if (held != counted::no) how.watch->session_closed(peer, held == counted::greeted);
+    held = counted::no;
     sock_close(fd);
     pending.clear();
     probes_answered = 0;
@@ -296,9 +302,20 @@ unsigned SmtpSession::read_greeting(unsigned seq) {
     for (unsigned extra = 0; smtp::positive(code) && has_unasked_bytes();) {
         if (++extra > max_extra_greetings) fail<lar::InvalidServerResponseException>("Too many greetings");
         const unsigned next = read_reply(seq);
-        if (!smtp::positive(next)) return next;
+        if (!smtp::positive(next)) {
+            count_greeting(false);
+            return next;
+        }
     }
+    count_greeting(smtp::positive(code));
     return code;
+}
+
+void SmtpSession::count_greeting(bool positive) {
+    // A session the primary refused holds none of its connections, whatever this end does next.
+    if (held != counted::greeting) return;
+    how.watch->session_greeted(peer, positive);
+    held = positive ? counted::greeted : counted::no;
 }
 
 unsigned SmtpSession::send_helo(unsigned seq, const std::string& name) {

@@ -17,7 +17,8 @@
 // With a PrimaryWatch, the session tells it what it waits for at which step of the
 // dialogue, which answers come and which waits run out their limit, and stops waiting (the
 // session is closed, and lar::SocketException raised) as soon as the watch sets its server
-// aside.
+// aside. The watch counts it among the helper's sessions to its server from its connect until
+// it closes, and knows whether it is past its greeting.
 
 #include <chrono>
 #include <cstdint>
@@ -161,4 +162,9 @@ private:
     clock::time_point asked{};  // when the last command was sent, or the connection made
     bool ran_out = false;       // the answer to the last command sent did not come in time,
     PrimaryWatch::step awaited_last = PrimaryWatch::step::session;  // at this step
+    // How the watch counts the session among the helper's own to its primary: not at all, or
+    // from its connect on, until its greeting, and past a positive one.
+    enum class counted { no, greeting, greeted };
+    counted held = counted::no;
+    void count_greeting(bool positive);
 };

@@ -635,45 +635,73 @@ TEST(PrimaryWatch, ARequestBehindACheckIsHeldUpByTheQueueUnlessTheCheckStandsSti
     EXPECT_EQ(watch.behind_check(queue, primary), queue);
 }
 
-// A primary that refuses a new session is busy with the helper's checks while its sessions wait
-// for its answers, or it has answered RCPT within the silence limit; not when nothing of the
-// helper's waits on it but requests about to check, nor when it has answered nothing lately.
-TEST(PrimaryWatch, APrimaryIsBusyWithChecksWhileItsSessionsWaitOrItAnswersThem) {
-    struct busy_case {
+// A primary that refuses a new session of the helper's has no room for it while the helper holds
+// any session there, past its greeting (busy or idle), or held one past it when the refused
+// session began; sessions still awaiting their greeting leave it open; with none at all, or a
+// primary set aside, the primary cannot be asked.
+TEST(PrimaryWatch, ARefusedSessionIsWantOfRoomWhileTheHelperHoldsSessionsThere) {
+    using own = PrimaryWatch::own_sessions;
+    enum class event { open, greet, refuse, close_greeted, close_greeting, mark };
+    struct sessions_case {
         const char* what;
-        std::vector<std::pair<kind, step>> waits;
-        bool answered_rcpt;
-        unsigned silence;
-        bool busy;
+        std::vector<event> events;  // mark: when the refused session began
+        own standing;
     };
-    const busy_case cases[] = {
-        {"nothing", {}, false, hours, false},
-        {"a session waiting for RCPT's answer", {{kind::patient, step::deciding}}, false, hours, true},
-        {"a session waiting for MAIL's answer", {{kind::telling, step::mail}}, false, hours, true},
-        {"requests about to check", {{kind::behind, step::connect}}, false, hours, false},
-        // Refused themselves, for all the helper knows: they hold none of its connections.
-        {"a session connecting", {{kind::telling, step::connect}}, false, hours, false},
-        {"a session waiting for its greeting", {{kind::telling, step::greeting}}, false, hours, false},
-        {"a session saying goodbye", {{kind::patient, step::quit}}, false, hours, false},
-        {"RCPT answered within the silence limit", {}, true, hours, true},
-        {"RCPT answered longer ago", {}, true, at_once, false},
+    const sessions_case cases[] = {
+        {"nothing", {event::mark}, own::none},
+        {"one connecting or awaiting its greeting", {event::open, event::mark}, own::greeting},
+        {"one past its greeting, busy or idle", {event::open, event::greet, event::mark}, own::greeted},
+        {"one greeted since", {event::mark, event::open, event::greet}, own::greeted},
+        {"one past its greeting closed since",
+         {event::open, event::greet, event::mark, event::close_greeted},
+         own::greeted},
+        {"one past its greeting closed before",
+         {event::open, event::greet, event::close_greeted, event::mark},
+         own::none},
+        {"one refused at its greeting", {event::mark, event::open, event::refuse}, own::none},
+        {"one closed awaiting its greeting", {event::mark, event::open, event::close_greeting}, own::none},
+        {"one awaiting its greeting beside one past it",
+         {event::open, event::greet, event::open, event::mark},
+         own::greeted},
     };
-    for (const busy_case& c : cases) {
-        PrimaryWatch watch(c.silence, hours, {8, 3, std::chrono::milliseconds(hours)});
-        if (c.answered_rcpt) {
-            const PrimaryWatch::Wait asked(&watch, primary, kind::patient, step::deciding);
-            watch.answered(primary, step::deciding, true);
+    for (const sessions_case& c : cases) {
+        PrimaryWatch watch(hours, hours);
+        PrimaryWatch::clock::time_point since{};
+        for (const event e : c.events) {
+            // Strictly later than what came before, on any clock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            switch (e) {
+                case event::open:
+                    watch.session_opened(primary);
+                    break;
+                case event::greet:
+                    watch.session_greeted(primary, true);
+                    break;
+                case event::refuse:
+                    watch.session_greeted(primary, false);
+                    break;
+                case event::close_greeted:
+                    watch.session_closed(primary, true);
+                    break;
+                case event::close_greeting:
+                    watch.session_closed(primary, false);
+                    break;
+                case event::mark:
+                    since = PrimaryWatch::clock::now();
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::vector<std::unique_ptr<PrimaryWatch::Wait>> waits;
-        for (const auto& [how, at] : c.waits)
-            waits.push_back(std::make_unique<PrimaryWatch::Wait>(&watch, primary, how, at));
-        EXPECT_EQ(watch.busy_with_checks(primary), c.busy) << c.what;
+        EXPECT_EQ(watch.sessions_at(primary, since), c.standing) << c.what;
+        // Another primary's sessions tell nothing of this one.
+        EXPECT_EQ(watch.sessions_at(other, since), own::none) << c.what;
     }
     // Set aside, it is not asked at all.
-    PrimaryWatch watch(hours, hours, {8, 3, std::chrono::milliseconds(hours)});
-    const PrimaryWatch::Wait session(&watch, primary, kind::patient, step::deciding);
+    PrimaryWatch watch(hours, hours);
+    watch.session_opened(primary);
+    watch.session_greeted(primary, true);
     run_out(watch, primary);
-    EXPECT_FALSE(watch.busy_with_checks(primary));
+    EXPECT_EQ(watch.sessions_at(primary, PrimaryWatch::clock::now()), own::none);
 }
 
 // A domain whose check went unanswered while its primary answered others is set aside as a
