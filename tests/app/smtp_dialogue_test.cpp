@@ -669,6 +669,32 @@ TEST_F(Dialogue, A421ToEverySessionIsNoWantOfRoomWhileOthersAreGreeted) {
     EXPECT_TRUE(cache().empty());
 }
 
+// A primary that takes one session at a time holds the greeting of the helper's first one back
+// (a connect ACL's delay, postscreen's) and greets the next one with 421 meanwhile: the second
+// check waits for the first one's greeting, which shows a primary that answers and has no room,
+// and is refused to retry, never routed unchecked.
+TEST_F(Dialogue, AGreetingRefusedWhileTheHelpersOwnSessionAwaitsItsGreetingIsRefusedToRetry) {
+    SmtpPeer one_at_a_time;
+    one_at_a_time.set_greeting([](unsigned connection) {
+        if (connection != 1) return say("421 4.3.2 Too many concurrent SMTP connections");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return say("220 primary.test ESMTP");
+    });
+    db().add_server("example.test", "127.0.0.1", one_at_a_time.port(), 1);
+    db().add_server("other.test", "127.0.0.1", one_at_a_time.port(), 1);
+    start();
+    app().send("1 NEW alice@example.test");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (one_at_a_time.connections() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(
+        ask(2, "bob@other.test"),
+        "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few seconds.\"")
+        << ::testing::PrintToString(app().log_of(2));
+    EXPECT_EQ(app().reply("1 ", 5000), known(1, one_at_a_time.port()));
+    EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
+}
+
 // A request behind its domain's check while that check stood still at the domain's first
 // server, gone, is refused to retry when its wait runs out while the check waits for RCPT's
 // answer at the second server, late on purpose: never routed unchecked for the first server's
@@ -694,18 +720,25 @@ TEST_F(Dialogue, ARequestBehindACheckGoneOnToASlowSecondServerIsRefusedToRetry) 
 }
 
 // A session of the helper's standing idle holds the primary's last connection: given up, it
-// makes room for the check that needs one, also when the primary counts the connection gone a
-// moment after it closed (Exim, once it has reaped the process that served it); one that never
-// does has the request refused to retry within about a second.
+// makes room for the check that needs one, however long ago the primary last answered a check,
+// also when the primary counts the connection gone a moment after it closed (Exim, once it has
+// reaped the process that served it), up to a second later; one that never does has the request
+// refused to retry within about a second.
 TEST_F(Dialogue, AnIdleSessionMakesRoomForACheckThePrimaryHasNoRoomFor) {
     using clock_type = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     struct Case {
         const char* name;
-        std::optional<std::chrono::milliseconds> counted_gone_after;  // the QUIT of the idle session; never
+        std::optional<milliseconds> counted_gone_after;  // the QUIT of the idle session; never
+        // Between the first check and the second; longer than the silence limit of the program
+        // with a tenth of the real limits, which then runs.
+        milliseconds asked_after{0};
     };
-    const Case cases[] = {{"at once", std::chrono::milliseconds(0)},
-                          {"a moment late", std::chrono::milliseconds(300)},
-                          {"never", std::nullopt}};
+    const Case cases[] = {{"at once", milliseconds(0)},
+                          {"a moment late", milliseconds(300)},
+                          {"late in the second", milliseconds(800)},
+                          {"never", std::nullopt},
+                          {"at once, the last check long ago", milliseconds(0), milliseconds(1500)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -732,12 +765,13 @@ TEST_F(Dialogue, AnIdleSessionMakesRoomForACheckThePrimaryHasNoRoomFor) {
         });
         db().add_server("example.test", "127.0.0.1", full.port(), 1);
         db().add_server("other.test", "127.0.0.1", full.port(), 1);
-        start();
+        start({}, c.asked_after == milliseconds(0) ? "" : MERVALE_SILENCE_LIMITS_PROGRAM);
         EXPECT_EQ(ask(1, known_user + "@example.test"),
                   "1 ROUTED " + route(known_user, "example.test", full.port()));
+        std::this_thread::sleep_for(c.asked_after);
         const auto asked = clock_type::now();
         if (c.counted_gone_after) {
-            EXPECT_EQ(ask(2, address), unknown(2));
+            EXPECT_EQ(ask(2, address), unknown(2)) << ::testing::PrintToString(app().log_of(2));
             const std::vector<std::string> rows = cache();
             EXPECT_EQ(std::count(rows.begin(), rows.end(), row), 1);
         } else {
