@@ -14,6 +14,11 @@
 //   each session that checks an unknown address for 20 s, greeting the next session with 421
 //   while it answers those it holds: no unknown address is routed, the known ones are routed or
 //   refused to retry.
+// - A real Exim whose per-client cap (smtp_accept_max_per_host, 2 or 1) is held by the sessions
+//   the helper keeps idle, asked again longer after its last check than the silence limit; a
+//   real Exim at its cap of 20 whose connect ACL holds each greeting 1 s, given a message to 40
+//   recipients over 40 of its domains: each check gets its verdict or is refused to retry, none
+//   is routed unchecked.
 // - 40 new addresses of one domain at the same moment (a message to 40 recipients, all of them
 //   known), three times 3 s apart, at a real Postfix and at a real Exim: every one gets its
 //   verdict, and is cached.
@@ -31,6 +36,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -288,6 +294,95 @@ TEST_F(BusyPrimary, AnIdleSessionMakesRoomAtEximsConnectionCap) {
                   std::to_string(seq) + " ROUTED " + route("alice", domain, exim.port()))
             << ::testing::PrintToString(app().log_of(seq));
     }
+    EXPECT_EQ(finish(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// A primary whose connections are taken by the helper's own sessions: idle, or awaiting their
+// greeting.
+
+class IdleSessionsAtEximsPerHostCap : public BusyPrimary, public ::testing::WithParamInterface<unsigned> {};
+
+// An Exim that takes smtp_accept_max_per_host connections from one client, all of them held by
+// the sessions the helper keeps idle after its first checks (it keeps 2 per primary), asked
+// again when its last answer to a check is longer ago than the program's silence limit (a quiet
+// backup): the check has an idle session say goodbye and connects again, and gets its verdict;
+// none is accepted unchecked. Unknown recipients are refused at once.
+TEST_P(IdleSessionsAtEximsPerHostCap, MakeRoomLongAfterTheLastCheck) {
+    if (const std::string why = RealPrimary::missing(server_kind::exim); !why.empty()) GTEST_SKIP() << why;
+    const unsigned per_host = GetParam();
+    // Longer than the program's silence limit, 10 s.
+    constexpr auto quiet = 11s;
+    const std::vector<std::string> domains = numbered_domains("p", 4);
+    EximServer exim(domains, {"alice"}, "0s", "smtp_accept_max_per_host = " + std::to_string(per_host));
+    ASSERT_TRUE(exim.running()) << exim.failure();
+    serve(domains, exim.port());
+    close_db();
+    start();
+    // Two domains' checks leave sessions idle: as many as Exim takes from the helper.
+    for (unsigned seq = 1; seq <= 2; ++seq)
+        EXPECT_EQ(ask(seq, "alice@" + domains[seq - 1]),
+                  std::to_string(seq) + " ROUTED " + route("alice", domains[seq - 1], exim.port()))
+            << ::testing::PrintToString(app().log_of(seq));
+    std::this_thread::sleep_for(quiet);
+    const std::string unknown = ask(3, "bob@" + domains[2]);
+    const std::string known = ask(4, "alice@" + domains[3]);
+    EXPECT_EQ(unknown, "3 ERROR Username not found") << ::testing::PrintToString(app().log_of(3)) << exim.log();
+    EXPECT_EQ(known, "4 ROUTED " + route("alice", domains[3], exim.port()))
+        << ::testing::PrintToString(app().log_of(4));
+    expect_cached({"alice@p0.test|0|168", "alice@p1.test|0|168", "bob@p2.test|1|24", "alice@p3.test|0|168"},
+                  {"alice@p0.test|0|168", "alice@p1.test|0|168", "bob@p2.test|1|24", "alice@p3.test|0|168"});
+    EXPECT_EQ(finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PerHost, IdleSessionsAtEximsPerHostCap, ::testing::Values(2u, 1u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "Of" + std::to_string(info.param);
+                         });
+
+// A message to 40 recipients over 40 domains of a real Exim at its own cap of 20 connections,
+// whose connect ACL holds each greeting 1 s: Exim greets the sessions beyond its 20 with 421 at
+// once, while the first 20, all the helper's, still wait for their greeting. Those checks wait
+// for the greetings, which show a primary that answers and has no room, and are refused to
+// retry; the others get their verdicts; none is accepted unchecked. Unknown recipients are
+// refused at once.
+TEST_F(BusyPrimary, EximHoldingGreetingsAtItsCapRoutesNothingUnchecked) {
+    if (const std::string why = RealPrimary::missing(server_kind::exim); !why.empty()) GTEST_SKIP() << why;
+    constexpr unsigned recipients = 40;
+    const std::vector<std::string> domains = numbered_domains("g", recipients);
+    // A stream a domain, due at the same moment: written one right after the other.
+    std::vector<SteadyTraffic::stream> streams;
+    for (const std::string& domain : domains)
+        streams.push_back({{domain}, 1h, [](unsigned, unsigned seq) {
+                               return (seq % 2 == 0 ? "alice" : "bob") + std::to_string(seq);
+                           }});
+    constexpr auto length = 1s;
+    EximServer exim(domains, mailboxes_of(streams, length), "0s", "acl_smtp_connect = accept delay = 1s");
+    ASSERT_TRUE(exim.running()) << exim.failure();
+    serve(domains, exim.port());
+    close_db();
+    start();
+
+    SteadyTraffic traffic(app(), streams, length);
+    const std::vector<request> requests = traffic.finish(traffic.start() + length + domain_wait + margin);
+    ASSERT_EQ(requests.size(), recipients);
+    std::set<std::string> verdicts;
+    std::vector<request> unchecked;
+    unsigned refused = 0;
+    for (const request& r : requests) {
+        ASSERT_FALSE(r.reply.empty()) << told(r);
+        if (is_failure(r.reply)) {
+            ++refused;
+            EXPECT_NE(r.reply.find("is refusing more connections"), std::string::npos) << told(r);
+            continue;
+        }
+        // Every check that had a session gets its verdict, cached: a known address routed
+        // unchecked is as wrong here as an unknown one.
+        EXPECT_EQ(r.reply, verdict(r, exim.port())) << told(r);
+        verdicts.insert(cache_row(r));
+    }
+    expect_cached(verdicts, verdicts);
+    RecordProperty("refused_to_retry", static_cast<int>(refused));
     EXPECT_EQ(finish(), 0);
 }
 

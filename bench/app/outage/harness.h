@@ -108,6 +108,11 @@ struct reply_counts {
     std::vector<std::string> samples;  // the first few FAILURE texts of other kinds and odd replies
     // Every FAILURE, by its text with the server's name and address left out.
     std::map<std::string, unsigned> failure_texts;
+    // Told from the program's log, when the scenario asks: the addresses routed unchecked, by
+    // whether they are known (a known one's reply is the same either way), and the log of the
+    // first few unknown ones.
+    unsigned logged_unchecked[2] = {0, 0};
+    std::vector<std::vector<std::string>> unchecked_logs;
 
     unsigned count(bool known, outcome o) const { return by_outcome[known][static_cast<int>(o)]; }
 };
@@ -126,13 +131,17 @@ struct kinds {
 };
 
 // How a scenario is shown: its name (for the log file), its title, the windows of its
-// figures, the names of its kinds of domain, and whether to list its FAILUREs by text.
+// figures, the names of its kinds of domain, whether to list its FAILUREs by text, and
+// whether to tell from the program's log which replies were routed unchecked: ROUTED for a
+// known address reads the same whether its primary was asked or not, but the program logs
+// why it routed one unchecked.
 struct shown {
     std::string name;
     std::string title;
     clock_type::duration window = 5s;
     kinds names{};
     bool failure_texts = false;
+    bool unchecked_from_log = false;
 };
 
 // A program in a directory of its own, serving the domains the database was given.
