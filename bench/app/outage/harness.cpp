@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -61,11 +62,38 @@ std::string failure_text(const std::string& text) {
     return std::regex_replace(std::regex_replace(text, host, "$1 <host>"), address, "(<address>)");
 }
 
-void count_reply(reply_counts& c, window_counts& w, const request& r, const std::string& text) {
+// Whether the program's log lines of a request routed to its primary say that it was not
+// asked: no session to be had, a session that broke, a refusal that says nothing of the
+// mailbox. A verdict found in the cache is the primary's all the same, even when a session
+// to it could not be opened afterwards.
+bool logged_as_unchecked(const std::vector<std::string>& lines) {
+    bool unchecked = false;
+    for (const std::string& line : lines) {
+        if (line.find("] Address found ") != std::string::npos) return false;
+        for (const char* reason : {"address not verified", "Unable to find a valid connection for domain",
+                                   "Error during communication with server"})
+            if (line.find(reason) != std::string::npos) unchecked = true;
+    }
+    return unchecked;
+}
+
+// A log line of the program's "* [<number>] ...", kept with the request of that number.
+void keep_log_line(std::vector<std::vector<std::string>>& logged, const std::string& line) {
+    if (!starts_with(line, "* [")) return;
+    const std::size_t number = std::strtoul(line.c_str() + 3, nullptr, 10);
+    if (number >= 1 && number <= logged.size()) logged[number - 1].push_back(line);
+}
+
+// said: the program's log lines of the request, when the scenario tells unchecked replies
+// from them.
+void count_reply(reply_counts& c, window_counts& w, const request& r, const std::string& text,
+                 const std::vector<std::string>* said) {
     ++c.answered;
     if (starts_with(text, "FAILURE")) ++c.failure_texts[failure_text(text)];
     const outcome o = classify(r, text);
     ++c.by_outcome[r.known][static_cast<int>(o)];
+    if (said != nullptr && text == r.unverified && logged_as_unchecked(*said)) ++c.logged_unchecked[r.known];
+    if (said != nullptr && o == outcome::unchecked && c.unchecked_logs.size() < 3) c.unchecked_logs.push_back(*said);
     switch (o) {
         case outcome::verdict:
             break;
@@ -92,9 +120,11 @@ void count_reply(reply_counts& c, window_counts& w, const request& r, const std:
 }
 
 // Plays the traffic on the program and counts the replies, per window of sending time and
-// over the whole run. during runs on a thread of its own from the start.
-results play(apptest::HelperProcess& program, const std::vector<request>& traffic, clock_type::duration window,
+// over the whole run, as the scenario is shown. during runs on a thread of its own from the
+// start.
+results play(apptest::HelperProcess& program, const std::vector<request>& traffic, const shown& how,
              const std::function<void()>& during, const std::string& log_path) {
+    const clock_type::duration window = how.window;
     std::vector<clock_type::time_point> sent_at(traffic.size());
     results out;
     out.windows.resize(static_cast<std::size_t>(traffic.back().at / window) + 1);
@@ -115,6 +145,8 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
     });
     std::ofstream log;
     if (!log_path.empty()) log.open(log_path);
+    // Each request's log lines until its reply, which comes after them.
+    std::vector<std::vector<std::string>> logged(how.unchecked_from_log ? traffic.size() : 0);
     std::string pending;
     char chunk[65536];
     for (std::size_t answered = 0; answered < traffic.size();) {
@@ -134,6 +166,7 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
             };
             if (line.rfind("* ", 0) == 0) {
                 if (log.is_open()) log << since_begin(now) << ' ' << line << '\n';
+                if (how.unchecked_from_log) keep_log_line(logged, line);
                 continue;
             }
             const std::size_t space = line.find(' ');
@@ -148,8 +181,9 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
             const double ms = std::chrono::duration<double, std::milli>(now - sent_at[i]).count();
             ++w.sent[r.failed_primary];
             w.slowest_ms[r.failed_primary] = std::max(w.slowest_ms[r.failed_primary], ms);
-            count_reply(out.counts[r.failed_primary], w, r,
-                        space == std::string::npos ? "" : line.substr(space + 1));
+            count_reply(out.counts[r.failed_primary], w, r, space == std::string::npos ? "" : line.substr(space + 1),
+                        how.unchecked_from_log ? &logged[i] : nullptr);
+            if (how.unchecked_from_log) logged[i] = {};
             ++answered;
         }
         pending.erase(0, start);
@@ -193,6 +227,23 @@ void print_counts(const char* name, const reply_counts& c, clock_type::duration 
     for (const std::string& sample : c.samples) std::printf("    e.g. %s\n", sample.c_str());
 }
 
+// What the program's log tells of one kind of domain: every address routed unchecked, known
+// ones too, the primary's verdicts left, and the log of the first few unknown addresses
+// routed unchecked.
+void print_logged_unchecked(const char* name, const reply_counts& c) {
+    if (c.sent[0] + c.sent[1] == 0) return;
+    const unsigned known_verdicts = c.count(true, outcome::verdict) - c.logged_unchecked[1];
+    std::printf(
+        "  %s, by the program's log: %u routed unchecked (%u unknown, %u known); %u verdicts of the primary "
+        "(%u ERROR, %u ROUTED)\n",
+        name, c.logged_unchecked[0] + c.logged_unchecked[1], c.logged_unchecked[0], c.logged_unchecked[1],
+        c.count(false, outcome::verdict) + known_verdicts, c.count(false, outcome::verdict), known_verdicts);
+    for (const std::vector<std::string>& lines : c.unchecked_logs) {
+        std::printf("    the log of an unknown address routed unchecked:\n");
+        for (const std::string& line : lines) std::printf("      %s\n", line.c_str());
+    }
+}
+
 void print(const shown& how, const results& r, clock_type::duration outage_at) {
     const kinds& names = how.names;
     const double window_s = std::chrono::duration<double>(how.window).count();
@@ -214,6 +265,10 @@ void print(const shown& how, const results& r, clock_type::duration outage_at) {
     print_counts(names.others, other, outage_at);
     std::printf("  the longest wait for a reply: %.1f s (%s), %.1f s (%s)\n", slowest_ms[1] / 1000, names.studied,
                 slowest_ms[0] / 1000, names.others);
+    if (how.unchecked_from_log) {
+        print_logged_unchecked(names.studied, studied);
+        print_logged_unchecked(names.others, other);
+    }
     if (how.failure_texts)
         for (const auto* c : {&studied, &other})
             for (const auto& [text, count] : c->failure_texts)
@@ -243,7 +298,7 @@ void run(const std::string& program, ProgramDir& where, const shown& how, const 
     std::filesystem::copy_file(program, where.dir / "mervale");
     apptest::HelperProcess helper(where.dir / "mervale", "mervale", {}, where.dir.path(), system_files);
     const std::string log_path = log_prefix.empty() ? "" : log_prefix + "-" + how.name + ".log";
-    print(how, play(helper, traffic, how.window, during, log_path), outage_at);
+    print(how, play(helper, traffic, how, during, log_path), outage_at);
 }
 
 }  // namespace outage
