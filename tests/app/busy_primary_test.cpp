@@ -367,7 +367,6 @@ TEST_F(BusyPrimary, EximHoldingGreetingsAtItsCapRoutesNothingUnchecked) {
     const std::vector<request> requests = traffic.finish(traffic.start() + length + domain_wait + margin);
     ASSERT_EQ(requests.size(), recipients);
     std::set<std::string> verdicts;
-    std::vector<request> unchecked;
     unsigned refused = 0;
     for (const request& r : requests) {
         ASSERT_FALSE(r.reply.empty()) << told(r);
