@@ -127,11 +127,12 @@ public:
     // allows 5 per client address (MAXPERIP), Exim 20 for all clients together
     // (smtp_accept_max), Postfix 50 per client. Checks in turn then hold at most 3.
     static constexpr unsigned max_idle_sessions_per_primary = 2;
-    // How long a check that gave up a session idle to a primary with no room waits at most for
-    // the primary to count that connection gone: Exim counts one against smtp_accept_max until
-    // its daemon has reaped the process that served it, a moment after the connection closed,
-    // and greets new ones with 421 meanwhile. The check connects again after 20 ms, then after
-    // twice as long each time.
+    // How long a primary may count a session of the helper's gone after it closed: Exim counts
+    // one against smtp_accept_max until its daemon has reaped the process that served it, a
+    // moment after the connection closed, and greets new ones with 421 meanwhile (Postfix until
+    // its smtpd has told anvil). A check that gave up an idle session to a primary with no room,
+    // or was refused one so soon after a session of the helper's closed, waits that long at most
+    // from the close, connecting again after 20 ms, then after twice as long each time.
     static constexpr unsigned room_made_wait_ms = 1000;
     static constexpr unsigned room_made_first_pause_ms = 20;
     // How often a check whose session a primary refused (421 at the greeting) looks whether the
@@ -332,34 +333,35 @@ private:
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
-    // Room a check made at a primary that refused it a session (421) while the helper held sessions
-    // there: where, until when the primary may take to count it, and the next pause.
+    // Room being made for a check at a primary that refused it a session (421): where, until when
+    // the primary may take to count it, and the next pause.
     struct room_making {
-        std::string primary;  // empty until room is made, once per check
+        std::string primary;  // empty until room is made
         std::chrono::steady_clock::time_point counted_by{};
         std::chrono::milliseconds pause{room_made_first_pause_ms};
     };
-    // True when the check may connect to primary (address and port) once more: the first time,
-    // a session standing idle to it, the one idle longest, has been taken from its domain and
-    // has said QUIT, and the server has closed its end; after that, while the primary has not
-    // counted that connection gone by room.counted_by, the check has paused (a wait on the
-    // primary that tells nothing), each time twice as long, the last until room.counted_by.
-    bool room_made(unsigned seq, const std::string& primary, room_making& room);
-    // How the helper's own sessions to primary stand (PrimaryWatch::sessions_at) for a session of
-    // the check of the domain whose queue is check, whose connection began at since and which the
-    // primary refused: those awaiting their greeting are waited for, each within its limits, and
-    // the primary's silence meanwhile tells as a greeting's does. greeted or none.
-    PrimaryWatch::own_sessions own_sessions_greeted(const std::string& primary,
-                                                    std::chrono::steady_clock::time_point since,
-                                                    PrimaryWatch::Queue check);
+    // True, with room set for primary (address and port), when room is being made there for the
+    // check: a session standing idle to it (the one idle longest) has been taken from its domain,
+    // has said QUIT, and the server has closed its end; or one of the helper's sessions past its
+    // greeting (own) closed less than room_made_wait_ms ago, and the primary may count it yet.
+    bool make_room(unsigned seq, const std::string& primary, const PrimaryWatch::own_sessions& own,
+                   room_making& room);
+    // True when the check may connect to primary once more, room being made there: by
+    // room.counted_by, the check has paused (a wait on the primary that tells nothing), each time
+    // twice as long, the last pause until room.counted_by.
+    bool paused_for_room(const std::string& primary, room_making& room);
     // What a check does once primary has refused its session (421 at the greeting).
     enum class after_refusal {
         connect_again,    // room is made, or the primary may yet count it made
         no_room,          // the helper's own sessions hold the primary's room: refused to retry
         cannot_be_asked,  // the helper holds nothing there: the primary refuses every session
     };
-    after_refusal after_no_room(unsigned seq, const std::string& primary,
-                                std::chrono::steady_clock::time_point since, room_making& room,
+    // Decides it by the helper's own sessions there (PrimaryWatch::sessions_at): while any is
+    // held, the refusal is want of room, and room is made, or the check refused to retry. Those
+    // awaiting their greeting, when no other is held, are waited for, each within its limits, the
+    // primary's silence meanwhile telling as a greeting's does (the wait counts for the check of
+    // the domain whose queue is check); greeted, they show a primary with no room.
+    after_refusal after_no_room(unsigned seq, const std::string& primary, room_making& room,
                                 PrimaryWatch::Queue check);
     // For the sessions of the domain whose queue the watch knows as check.
     SmtpSession::settings session_settings(PrimaryWatch::Queue check);

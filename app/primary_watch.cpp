@@ -287,37 +287,31 @@ std::string PrimaryWatch::behind_check(const std::string& queue, const std::stri
 
 void PrimaryWatch::session_opened(const std::string& primary) {
     lar::ScopedLock guard(lock);
-    ++causes[primary].sessions_greeting;
+    ++causes[primary].sessions.greeting;
 }
 
 void PrimaryWatch::session_greeted(const std::string& primary, bool positive) {
     lar::ScopedLock guard(lock);
-    state& s = causes[primary];
-    --s.sessions_greeting;
-    if (!positive) return;
-    ++s.sessions_greeted;
-    s.greeted_at = clock::now();
+    own_sessions& own = causes[primary].sessions;
+    --own.greeting;
+    if (positive) ++own.greeted;
 }
 
 void PrimaryWatch::session_closed(const std::string& primary, bool greeted) {
     lar::ScopedLock guard(lock);
-    state& s = causes[primary];
+    own_sessions& own = causes[primary].sessions;
     if (!greeted) {
-        --s.sessions_greeting;
+        --own.greeting;
         return;
     }
-    --s.sessions_greeted;
-    // The primary may count it a moment longer: Exim until it has reaped the process that served it.
-    s.greeted_closed_at = clock::now();
+    --own.greeted;
+    own.greeted_closed = clock::now();
 }
 
-PrimaryWatch::own_sessions PrimaryWatch::sessions_at(const std::string& primary, clock::time_point since) {
+PrimaryWatch::own_sessions PrimaryWatch::sessions_at(const std::string& primary) {
     lar::ScopedLock guard(lock);
     const state* const s = judged(primary, clock::now());
-    if (s == nullptr || s->aside) return own_sessions::none;
-    if (s->sessions_greeted != 0 || s->greeted_at >= since || s->greeted_closed_at >= since)
-        return own_sessions::greeted;
-    return s->sessions_greeting != 0 ? own_sessions::greeting : own_sessions::none;
+    return s == nullptr || s->aside ? own_sessions{} : s->sessions;
 }
 
 std::string PrimaryWatch::aside_standing(const state& s, clock::time_point now) {

@@ -269,21 +269,18 @@ public:
     void session_opened(const std::string& primary);
     void session_greeted(const std::string& primary, bool positive);
     void session_closed(const std::string& primary, bool greeted);
-    // How the helper's own sessions to a primary stand, for a session of its that the primary
-    // refused at the greeting (421) and whose connection began at since.
-    enum class own_sessions {
-        // none open there, nor past its greeting since then: the primary refuses every session
-        // (shutting down, over its load limit), or it is set aside
-        none,
-        // some connecting or awaiting their greeting, none past it: whether the primary has
-        // room, and answers, shows once they are greeted
-        greeting,
-        // one past its greeting (busy or idle), or greeted or closed since then: the primary's
-        // connections are taken, some by the helper's own sessions, and the refusal is want of
-        // room, not a primary that cannot be asked
-        greeted,
+    // The helper's own sessions to a primary, for a check whose session it refused at the
+    // greeting (421): while it holds any there, the refusal is want of room, not a primary that
+    // cannot be asked.
+    struct own_sessions {
+        unsigned greeting = 0;  // connecting or awaiting their greeting
+        unsigned greeted = 0;   // past their greeting, busy or idle
+        // When one past its greeting last closed: the primary may count it a moment longer (Exim
+        // until it has reaped the process that served it, Postfix until its smtpd has told anvil).
+        clock::time_point greeted_closed{};
     };
-    own_sessions sessions_at(const std::string& primary, clock::time_point since);
+    // None while primary is set aside: it is not asked.
+    own_sessions sessions_at(const std::string& primary);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 
@@ -322,12 +319,7 @@ private:
         bool retrying = false;
         std::uint64_t retry = 0;  // the number of its latest retry
         unsigned giving = 0;      // a queue's places to give up, while make_room plans; else 0
-        // A primary: the helper's own sessions to it, connecting or awaiting their greeting,
-        // and past it; when one was last greeted, and when one past its greeting last closed.
-        unsigned sessions_greeting = 0;
-        unsigned sessions_greeted = 0;
-        clock::time_point greeted_at{};
-        clock::time_point greeted_closed_at{};
+        own_sessions sessions{};  // a primary: the helper's own sessions to it
     };
 
     void add(Wait& wait);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -41,54 +42,59 @@ void Mervale::log_set_aside(unsigned seq, server_entry& server) {
     if (!line.empty()) lar::logline(seq) << line;
 }
 
-bool Mervale::room_made(unsigned seq, const std::string& primary, room_making& room) {
+bool Mervale::make_room(unsigned seq, const std::string& primary, const PrimaryWatch::own_sessions& own,
+                        room_making& room) {
     using clock = std::chrono::steady_clock;
-    if (room.primary.empty()) {
+    clock::time_point made = own.greeted_closed;
+    if (own.greeted != 0) {
         SmtpSession taken = idle_sessions.take_idle_to(primary);
-        if (!taken.is_open()) return false;
-        // A server counts a connection until its end is closed: the check connects again only then.
-        taken.quit(seq, true);
-        room.primary = primary;
-        room.counted_by = clock::now() + std::chrono::milliseconds(room_made_wait_ms);
-        return true;
+        if (taken.is_open()) {
+            // A server counts a connection until its end is closed: the check connects again only then.
+            taken.quit(seq, true);
+            made = clock::now();
+        }
     }
-    // Exim counts it until it has reaped the process that served it, a moment later. The last
-    // pause ends with the wait, and the check connects once more then.
+    const clock::time_point counted_by = made + std::chrono::milliseconds(room_made_wait_ms);
+    if (counted_by <= clock::now()) return false;
+    room = room_making{primary, counted_by};
+    return true;
+}
+
+bool Mervale::paused_for_room(const std::string& primary, room_making& room) {
+    using clock = std::chrono::steady_clock;
+    // Exim counts a connection until it has reaped the process that served it, a moment after it
+    // closed. The last pause ends with the wait, and the check connects once more then.
     const clock::duration left = room.counted_by - clock::now();
-    if (room.primary != primary || left <= clock::duration::zero()) return false;
+    if (left <= clock::duration::zero()) return false;
     const PrimaryWatch::Wait counted(&watch, primary, PrimaryWatch::wait_kind::patient);
     std::this_thread::sleep_for(std::min<clock::duration>(room.pause, left));
     room.pause *= 2;
     return true;
 }
 
-PrimaryWatch::own_sessions Mervale::own_sessions_greeted(const std::string& primary,
-                                                         std::chrono::steady_clock::time_point since,
-                                                         PrimaryWatch::Queue check) {
+Mervale::after_refusal Mervale::after_no_room(unsigned seq, const std::string& primary, room_making& room,
+                                              PrimaryWatch::Queue check) {
     using clock = std::chrono::steady_clock;
-    using own = PrimaryWatch::own_sessions;
-    own standing = watch.sessions_at(primary, since);
-    if (standing != own::greeting) return standing;
-    // Greeted, they show a primary that answers and has no room; refused, or silent until a limit
-    // runs out, one that cannot be asked. Waited for as a greeting is.
-    const PrimaryWatch::Wait wait(&watch, primary, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::greeting,
-                                  check);
+    // Once room is made there, only the wait for the primary to count it decides.
+    if (room.primary == primary)
+        return paused_for_room(primary, room) ? after_refusal::connect_again : after_refusal::no_room;
+    std::optional<PrimaryWatch::Wait> greetings;
     const clock::time_point deadline = clock::now() +
                                        std::chrono::milliseconds(limits.connect_ms + limits.reply_ms);
-    while (standing == own::greeting && !watch.given_up(wait) && clock::now() < deadline) {
+    for (;;) {
+        const PrimaryWatch::own_sessions own = watch.sessions_at(primary);
+        if (make_room(seq, primary, own, room)) return after_refusal::connect_again;
+        if (own.greeted != 0) return after_refusal::no_room;
+        if (own.greeting == 0) return after_refusal::cannot_be_asked;
+        // Only sessions awaiting their greeting: greeted, they show a primary that answers and has
+        // no room; refused, or silent until a limit runs out, one that cannot be asked. Waited for
+        // as a greeting is.
+        if (!greetings)
+            greetings.emplace(&watch, primary, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::greeting,
+                              check);
+        if (watch.given_up(*greetings) || clock::now() >= deadline) return after_refusal::cannot_be_asked;
         std::this_thread::sleep_for(std::chrono::milliseconds(greetings_look_ms));
-        standing = watch.sessions_at(primary, since);
     }
-    return standing == own::greeted ? own::greeted : own::none;
-}
-
-Mervale::after_refusal Mervale::after_no_room(unsigned seq, const std::string& primary,
-                                              std::chrono::steady_clock::time_point since, room_making& room,
-                                              PrimaryWatch::Queue check) {
-    // Once the check has made room there, only the wait for the primary to count it decides.
-    if (room.primary != primary && own_sessions_greeted(primary, since, check) == PrimaryWatch::own_sessions::none)
-        return after_refusal::cannot_be_asked;
-    return room_made(seq, primary, room) ? after_refusal::connect_again : after_refusal::no_room;
 }
 
 bool Mervale::descriptor_won_back(int error) {
@@ -187,7 +193,6 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         const int fd = new_socket(seq, candidate);
         if (fd == 0) return false;  // no server can be tried without a descriptor
         SmtpSession session(fd, session_settings(data.queue));
-        const auto connecting = std::chrono::steady_clock::now();
         try {
             if (!session.connect(address, candidate.port, limits.connect_ms)) {
                 log_set_aside(seq, candidate);  // when it was late
@@ -202,7 +207,7 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 // sessions): the check is to wait, not to be skipped. A session of the helper's
                 // standing idle to it makes room when given up.
                 if (greeting == smtp::closing_code) {
-                    switch (after_no_room(seq, session.primary(), connecting, room, data.queue)) {
+                    switch (after_no_room(seq, session.primary(), room, data.queue)) {
                         case after_refusal::connect_again:
                             --i;  // the same server once more
                             continue;

@@ -635,73 +635,52 @@ TEST(PrimaryWatch, ARequestBehindACheckIsHeldUpByTheQueueUnlessTheCheckStandsSti
     EXPECT_EQ(watch.behind_check(queue, primary), queue);
 }
 
-// A primary that refuses a new session of the helper's has no room for it while the helper holds
-// any session there, past its greeting (busy or idle), or held one past it when the refused
-// session began; sessions still awaiting their greeting leave it open; with none at all, or a
-// primary set aside, the primary cannot be asked.
-TEST(PrimaryWatch, ARefusedSessionIsWantOfRoomWhileTheHelperHoldsSessionsThere) {
-    using own = PrimaryWatch::own_sessions;
-    enum class event { open, greet, refuse, close_greeted, close_greeting, mark };
+// The watch counts the helper's own sessions to a primary from their connect until they close:
+// connecting or awaiting their greeting, past it (busy or idle), and when one past it last
+// closed; one refused at its greeting holds nothing from then on. A primary set aside is not
+// asked: none are told of.
+TEST(PrimaryWatch, CountsTheHelpersOwnSessionsToAPrimary) {
+    enum class event { open, greet, refuse, close_greeted, close_greeting };
     struct sessions_case {
         const char* what;
-        std::vector<event> events;  // mark: when the refused session began
-        own standing;
+        std::vector<event> events;
+        unsigned greeting, greeted;
+        bool closed;  // one past its greeting has closed
     };
     const sessions_case cases[] = {
-        {"nothing", {event::mark}, own::none},
-        {"one connecting or awaiting its greeting", {event::open, event::mark}, own::greeting},
-        {"one past its greeting, busy or idle", {event::open, event::greet, event::mark}, own::greeted},
-        {"one greeted since", {event::mark, event::open, event::greet}, own::greeted},
-        {"one past its greeting closed since",
-         {event::open, event::greet, event::mark, event::close_greeted},
-         own::greeted},
-        {"one past its greeting closed before",
-         {event::open, event::greet, event::close_greeted, event::mark},
-         own::none},
-        {"one refused at its greeting", {event::mark, event::open, event::refuse}, own::none},
-        {"one closed awaiting its greeting", {event::mark, event::open, event::close_greeting}, own::none},
-        {"one awaiting its greeting beside one past it",
-         {event::open, event::greet, event::open, event::mark},
-         own::greeted},
+        {"nothing", {}, 0, 0, false},
+        {"one connecting or awaiting its greeting", {event::open}, 1, 0, false},
+        {"one past its greeting", {event::open, event::greet}, 0, 1, false},
+        {"one refused at its greeting", {event::open, event::refuse}, 0, 0, false},
+        {"one closed awaiting its greeting", {event::open, event::close_greeting}, 0, 0, false},
+        {"one closed past its greeting", {event::open, event::greet, event::close_greeted}, 0, 0, true},
+        {"two past their greeting, one awaiting it",
+         {event::open, event::greet, event::open, event::greet, event::open},
+         1,
+         2,
+         false},
     };
     for (const sessions_case& c : cases) {
         PrimaryWatch watch(hours, hours);
-        PrimaryWatch::clock::time_point since{};
+        const PrimaryWatch::clock::time_point began = PrimaryWatch::clock::now();
         for (const event e : c.events) {
-            // Strictly later than what came before, on any clock.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            switch (e) {
-                case event::open:
-                    watch.session_opened(primary);
-                    break;
-                case event::greet:
-                    watch.session_greeted(primary, true);
-                    break;
-                case event::refuse:
-                    watch.session_greeted(primary, false);
-                    break;
-                case event::close_greeted:
-                    watch.session_closed(primary, true);
-                    break;
-                case event::close_greeting:
-                    watch.session_closed(primary, false);
-                    break;
-                case event::mark:
-                    since = PrimaryWatch::clock::now();
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (e == event::open) watch.session_opened(primary);
+            if (e == event::greet || e == event::refuse) watch.session_greeted(primary, e == event::greet);
+            if (e == event::close_greeted || e == event::close_greeting)
+                watch.session_closed(primary, e == event::close_greeted);
         }
-        EXPECT_EQ(watch.sessions_at(primary, since), c.standing) << c.what;
+        const PrimaryWatch::own_sessions own = watch.sessions_at(primary);
+        EXPECT_EQ(own.greeting, c.greeting) << c.what;
+        EXPECT_EQ(own.greeted, c.greeted) << c.what;
+        EXPECT_EQ(own.greeted_closed >= began, c.closed) << c.what;
         // Another primary's sessions tell nothing of this one.
-        EXPECT_EQ(watch.sessions_at(other, since), own::none) << c.what;
+        EXPECT_EQ(watch.sessions_at(other).greeting + watch.sessions_at(other).greeted, 0u) << c.what;
     }
-    // Set aside, it is not asked at all.
     PrimaryWatch watch(hours, hours);
     watch.session_opened(primary);
     watch.session_greeted(primary, true);
     run_out(watch, primary);
-    EXPECT_EQ(watch.sessions_at(primary, PrimaryWatch::clock::now()), own::none);
+    EXPECT_EQ(watch.sessions_at(primary).greeted, 0u);
 }
 
 // A domain whose check went unanswered while its primary answered others is set aside as a

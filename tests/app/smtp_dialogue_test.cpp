@@ -695,6 +695,40 @@ TEST_F(Dialogue, AGreetingRefusedWhileTheHelpersOwnSessionAwaitsItsGreetingIsRef
     EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
 }
 
+// A primary that takes one session at a time counts the helper's last one a moment after it said
+// goodbye (Exim until it has reaped the process that served it, Postfix until its smtpd has told
+// anvil): the check that connects right after it, greeted 421 for it, connects again once the
+// primary has counted it gone, and gets its verdict, never routed unchecked.
+TEST_F(Dialogue, ACheckRefusedForASessionJustClosedConnectsAgain) {
+    using clock_type = std::chrono::steady_clock;
+    constexpr auto counted_after_quit = std::chrono::milliseconds(500);
+    SmtpPeer lagging;
+    std::mutex mutex;
+    std::optional<clock_type::time_point> quit_at;  // guarded by mutex
+    lagging.set_greeting([&](unsigned) {
+        std::lock_guard<std::mutex> guard(mutex);
+        const bool counted = quit_at && clock_type::now() < *quit_at + counted_after_quit;
+        return lagging.open_connections() > 1 || counted ? say("421 4.3.2 Too many concurrent SMTP connections")
+                                                         : say("220 primary.test ESMTP");
+    });
+    lagging.set_responder([&](const std::string& command, unsigned) {
+        if (command == "QUIT") {
+            std::lock_guard<std::mutex> guard(mutex);
+            quit_at = clock_type::now();
+        }
+        return lagging.standard_answer(command);
+    });
+    serve({lagging.port()});
+    start();
+    // The session says QUIT after its second refused recipient.
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, lagging.port()));
+    EXPECT_EQ(ask(2, "bob@example.test"), unknown(2));
+    EXPECT_EQ(ask(3, "carol@example.test"), unknown(3));
+    EXPECT_EQ(ask(4, "dave@example.test"), unknown(4)) << ::testing::PrintToString(app().log_of(4));
+    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
+                                                 "carol@example.test|1|24", "dave@example.test|1|24"}));
+}
+
 // A request behind its domain's check while that check stood still at the domain's first
 // server, gone, is refused to retry when its wait runs out while the check waits for RCPT's
 // answer at the second server, late on purpose: never routed unchecked for the first server's
