@@ -4,7 +4,8 @@
 // of the 300 domains of traffic.h, refusing each unknown recipient after the delay of the
 // common MX recipe (20 s for a message's first refusal, 10 s more for each before it since
 // MAIL) and accepting known ones at once, with its own limits as shipped (20 connections for
-// all clients, each greeted with 421 beyond). Exim needs root.
+// all clients, each greeted with 421 beyond) unless a scenario sets more of its main
+// configuration. Exim needs root.
 
 #include <cstdint>
 #include <functional>
@@ -17,10 +18,11 @@
 namespace outage {
 
 // Runs the program on the Exim, each of its domains with the mailboxes, on the traffic made
-// for its port, the start at_start in. When Exim does not run, says so on standard output
-// after the scenario's name.
+// for its port, the start at_start in. extra_main: lines of Exim's main configuration beyond
+// the fixture's (one option set twice stops Exim). When Exim does not run, says so on
+// standard output after the scenario's name.
 void run_on_many_domains_exim(const std::string& program, const shown& how, const std::set<std::string>& mailboxes,
                               const std::function<std::vector<request>(std::uint16_t port)>& traffic,
-                              clock_type::duration at_start = 0s);
+                              clock_type::duration at_start = 0s, const std::string& extra_main = "");
 
 }  // namespace outage

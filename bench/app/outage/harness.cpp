@@ -93,7 +93,8 @@ void count_reply(reply_counts& c, window_counts& w, const request& r, const std:
     const outcome o = classify(r, text);
     ++c.by_outcome[r.known][static_cast<int>(o)];
     if (said != nullptr && text == r.unverified && logged_as_unchecked(*said)) ++c.logged_unchecked[r.known];
-    if (said != nullptr && o == outcome::unchecked && c.unchecked_logs.size() < 3) c.unchecked_logs.push_back(*said);
+    if (said != nullptr && o == outcome::unchecked && c.unchecked_logs.size() < 3)
+        c.unchecked_logs.push_back(*said);
     switch (o) {
         case outcome::verdict:
             break;
@@ -181,7 +182,8 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
             const double ms = std::chrono::duration<double, std::milli>(now - sent_at[i]).count();
             ++w.sent[r.failed_primary];
             w.slowest_ms[r.failed_primary] = std::max(w.slowest_ms[r.failed_primary], ms);
-            count_reply(out.counts[r.failed_primary], w, r, space == std::string::npos ? "" : line.substr(space + 1),
+            count_reply(out.counts[r.failed_primary], w, r,
+                        space == std::string::npos ? "" : line.substr(space + 1),
                         how.unchecked_from_log ? &logged[i] : nullptr);
             if (how.unchecked_from_log) logged[i] = {};
             ++answered;

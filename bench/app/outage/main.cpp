@@ -42,6 +42,16 @@
 //                                                        connections, 4/s / 6/s over 300 domains
 //   burst-one-domain-postfix,    burst_one_domain.cpp    a message to 40 recipients of one domain
 //   burst-one-domain-exim                                every 5 s, on a Postfix / an Exim
+//   exim-per-host2,              exim_per_host.cpp       a real Exim taking 2 (1) sessions from one
+//   exim-per-host1                                       client, one new address every 12 s over its
+//                                                        300 domains
+//   exim-greet-delay             exim_greet_delay.cpp    a real Exim at its cap of 20 greeting each
+//                                                        1 s late, 40 recipients over 40 domains
+//                                                        every 15 s
+//   scripted-two-sessions,       two_sessions.cpp        a scripted primary taking 2 sessions at
+//   scripted-two-sessions-slow,                          once, greeting at once / 0.3 s late / at
+//   scripted-two-sessions-lag                            once counting a session 5 ms past its QUIT,
+//                                                        36 recipients over 12 domains every 15 s
 //
 // The healthy scripted primary knows the addresses whose local part begins with "alice",
 // which the traffic makes up half the time; the Postfix primaries of `stopped`, `policy` and
@@ -113,6 +123,12 @@ const scenario all_scenarios[] = {
     {"exim-cap6", outage::exim_cap6},
     {"burst-one-domain-postfix", outage::burst_one_domain_postfix},
     {"burst-one-domain-exim", outage::burst_one_domain_exim},
+    {"exim-per-host2", outage::exim_per_host2},
+    {"exim-per-host1", outage::exim_per_host1},
+    {"exim-greet-delay", outage::exim_greet_delay},
+    {"scripted-two-sessions", outage::scripted_two_sessions},
+    {"scripted-two-sessions-slow", outage::scripted_two_sessions_slow},
+    {"scripted-two-sessions-lag", outage::scripted_two_sessions_lag},
 };
 
 }  // namespace

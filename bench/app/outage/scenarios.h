@@ -92,4 +92,16 @@ void exim_cap6(const std::string& program);
 void burst_one_domain_postfix(const std::string& program);
 void burst_one_domain_exim(const std::string& program);
 
+// exim_per_host.cpp
+void exim_per_host2(const std::string& program);
+void exim_per_host1(const std::string& program);
+
+// exim_greet_delay.cpp
+void exim_greet_delay(const std::string& program);
+
+// two_sessions.cpp
+void scripted_two_sessions(const std::string& program);
+void scripted_two_sessions_slow(const std::string& program);
+void scripted_two_sessions_lag(const std::string& program);
+
 }  // namespace outage
