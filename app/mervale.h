@@ -14,11 +14,11 @@
 // a record; a record dies under it), then the lock of idle_sessions, under which other
 // domains' locks are only tried, never waited for. No lock is waited for while domains_lock
 // is held, but the leaf pool lock of lar::Mutex, idle_sessions' lock and the watch's (a new
-// record takes its queue's handle). Log lines take
-// the output lock under any. A domain's published copy of its current server has a lock of
-// its own, a leaf, and so have the watch of primaries that do not answer and the addresses of
-// host names. The one SQLite
-// connection is shared by every request thread; SQLite's serialized mode guards it.
+// record takes its queue's handle; a dying record's session, closing, tells the watch). Log
+// lines take the output lock under any. A domain's published copy of its current server has a
+// lock of its own, a leaf, and so have the watch of primaries that do not answer and the
+// addresses of host names. The one SQLite connection is shared by every request thread;
+// SQLite's serialized mode guards it.
 //
 // Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_registry.cpp
 // (the records of served domains), domain_use.cpp (a request's turn at its domain), idle_sessions.cpp (the sessions
@@ -132,7 +132,8 @@ public:
     // moment after the connection closed, and greets new ones with 421 meanwhile (Postfix until
     // its smtpd has told anvil). A check that gave up an idle session to a primary with no room,
     // or was refused one so soon after a session of the helper's closed, waits that long at most
-    // from the close, connecting again after 20 ms, then after twice as long each time.
+    // from the close, connecting again at once, then after 20 ms, then after twice as long each
+    // time.
     static constexpr unsigned room_made_wait_ms = 1000;
     static constexpr unsigned room_made_first_pause_ms = 20;
     // How often a check whose session a primary refused (421 at the greeting) looks whether the
@@ -211,6 +212,14 @@ public:
     // is not used: either is closed and replaced. Raises smtp::OutOfStep when the session
     // it opened or probed answered out of step.
     bool check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
+    // What a check does at a primary that refuses it a session for want of room (421 at the
+    // greeting) while the helper holds sessions there: makes room, or waits for it (after_no_room),
+    // as the calls above do; or gives up at once, when no verdict waits on the session.
+    enum class when_no_room { make_room, give_up };
+    bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers,
+                        when_no_room no_room);
+    bool check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers,
+                          when_no_room no_room);
 
 private:
     // A request's handle on its domain's record, taken from the registry (which creates the

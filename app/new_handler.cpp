@@ -115,7 +115,9 @@ bool Mervale::verify_address(unsigned seq, const std::pair<std::string, std::str
         if (!data.session.is_open()) {
             lar::logline(seq) << "Testing IP for domain " << address.second;
             try {
-                if (!check_connection(seq, domain, servers))
+                // The verdict is known: the session is for the domain's next check, and this request
+                // neither makes room for it nor waits for room.
+                if (!check_connection(seq, domain, servers, when_no_room::give_up))
                     lar::logline(seq) << "Unable to find a valid connection for domain " << address.second;
             } catch (const smtp::OutOfStep&) {
                 log_out_of_step(seq, data, "session closed");

@@ -45,7 +45,7 @@ void Mervale::log_set_aside(unsigned seq, server_entry& server) {
 bool Mervale::make_room(unsigned seq, const std::string& primary, const PrimaryWatch::own_sessions& own,
                         room_making& room) {
     using clock = std::chrono::steady_clock;
-    clock::time_point made = own.greeted_closed;
+    std::optional<clock::time_point> made = own.greeted_closed;
     if (own.greeted != 0) {
         SmtpSession taken = idle_sessions.take_idle_to(primary);
         if (taken.is_open()) {
@@ -54,7 +54,8 @@ bool Mervale::make_room(unsigned seq, const std::string& primary, const PrimaryW
             made = clock::now();
         }
     }
-    const clock::time_point counted_by = made + std::chrono::milliseconds(room_made_wait_ms);
+    if (!made) return false;
+    const clock::time_point counted_by = *made + std::chrono::milliseconds(room_made_wait_ms);
     if (counted_by <= clock::now()) return false;
     room = room_making{primary, counted_by};
     return true;
@@ -79,13 +80,15 @@ Mervale::after_refusal Mervale::after_no_room(unsigned seq, const std::string& p
     if (room.primary == primary)
         return paused_for_room(primary, room) ? after_refusal::connect_again : after_refusal::no_room;
     std::optional<PrimaryWatch::Wait> greetings;
-    const clock::time_point deadline = clock::now() +
-                                       std::chrono::milliseconds(limits.connect_ms + limits.reply_ms);
+    const clock::time_point refused = clock::now();
+    const clock::time_point deadline = refused + std::chrono::milliseconds(limits.connect_ms + limits.reply_ms);
     for (;;) {
         const PrimaryWatch::own_sessions own = watch.sessions_at(primary);
         if (make_room(seq, primary, own, room)) return after_refusal::connect_again;
         if (own.greeted != 0) return after_refusal::no_room;
-        if (own.greeting == 0) return after_refusal::cannot_be_asked;
+        // Sessions opened since the refusal had no part in it: a primary that refuses every session
+        // would otherwise keep the checks of a steady stream of requests waiting on each other.
+        if (!own.greeting_since || *own.greeting_since >= refused) return after_refusal::cannot_be_asked;
         // Only sessions awaiting their greeting: greeted, they show a primary that answers and has
         // no room; refused, or silent until a limit runs out, one that cannot be asked. Waited for
         // as a greeting is.
@@ -159,6 +162,11 @@ HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server,
 }
 
 bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
+    return connect_server(seq, domain, servers, when_no_room::make_room);
+}
+
+bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers,
+                             when_no_room no_room) {
     DomainData& data = *domain;
     data.session.close();
     data.refused_for_room.clear();
@@ -207,7 +215,10 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
                 // sessions): the check is to wait, not to be skipped. A session of the helper's
                 // standing idle to it makes room when given up.
                 if (greeting == smtp::closing_code) {
-                    switch (after_no_room(seq, session.primary(), room, data.queue)) {
+                    const after_refusal next = no_room == when_no_room::make_room
+                                                   ? after_no_room(seq, session.primary(), room, data.queue)
+                                                   : after_refusal::no_room;
+                    switch (next) {
                         case after_refusal::connect_again:
                             --i;  // the same server once more
                             continue;
@@ -242,6 +253,11 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
 }
 
 bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
+    return check_connection(seq, domain, servers, when_no_room::make_room);
+}
+
+bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers,
+                               when_no_room no_room) {
     DomainData& data = *domain;
     data.close_session_unless_listed(servers);
     // Bytes on a kept connection before this request has sent anything answer nothing it
@@ -262,7 +278,7 @@ bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std:
     leave = PrimaryWatch::Leave();
     // One pass over the server list per request: a server that greets and then fails the
     // probe is not reconnected to again until the next request.
-    if (connect_server(seq, domain, servers) && data.session.probe(seq)) return true;
+    if (connect_server(seq, domain, servers, no_room) && data.session.probe(seq)) return true;
     data.session.close();
     return false;
 }

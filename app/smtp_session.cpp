@@ -82,6 +82,7 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
         ran_out = std::exchange(other.ran_out, false);
         awaited_last = other.awaited_last;
         held = std::exchange(other.held, counted::no);
+        counted_since = other.counted_since;
     }
     return *this;
 }
@@ -94,8 +95,10 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
     const std::chrono::milliseconds limit(limit_ms);
     if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
     // The primary may take the connection, and count it, before this end learns it is made.
-    if (held == counted::no) how.watch->session_opened(peer);
-    held = counted::greeting;
+    if (held == counted::no) {
+        counted_since = how.watch->session_opened(peer);
+        held = counted::greeting;
+    }
     PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::connect,
                             how.check);
     const int failure = sock_connect_stoppable(fd, server, limit, PrimaryWatch::look_step,
@@ -109,7 +112,7 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
 std::string SmtpSession::local_address() const { return is_open() ? sock_local_address(fd) : std::string(); }
 
 void SmtpSession::close() {
-    if (held != counted::no) how.watch->session_closed(peer, held == counted::greeted);
+    if (held != counted::no) how.watch->session_closed(peer, counted_since, held == counted::greeted);
     held = counted::no;
     sock_close(fd);
     pending.clear();
@@ -314,7 +317,7 @@ unsigned SmtpSession::read_greeting(unsigned seq) {
 void SmtpSession::count_greeting(bool positive) {
     // A session the primary refused holds none of its connections, whatever this end does next.
     if (held != counted::greeting) return;
-    how.watch->session_greeted(peer, positive);
+    how.watch->session_greeted(peer, counted_since, positive);
     held = positive ? counted::greeted : counted::no;
 }
 

@@ -166,5 +166,6 @@ private:
     // from its connect on, until its greeting, and past a positive one.
     enum class counted { no, greeting, greeted };
     counted held = counted::no;
+    clock::time_point counted_since{};  // as the watch knows it
     void count_greeting(bool positive);
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -636,49 +637,82 @@ TEST(PrimaryWatch, ARequestBehindACheckIsHeldUpByTheQueueUnlessTheCheckStandsSti
 }
 
 // The watch counts the helper's own sessions to a primary from their connect until they close:
-// connecting or awaiting their greeting, past it (busy or idle), and when one past it last
-// closed; one refused at its greeting holds nothing from then on. A primary set aside is not
-// asked: none are told of.
+// connecting or awaiting their greeting (and since when the one awaiting it longest), past it
+// (busy or idle), and when one past it last closed; one refused at its greeting holds nothing
+// from then on. A primary set aside is not asked: none are told of.
 TEST(PrimaryWatch, CountsTheHelpersOwnSessionsToAPrimary) {
-    enum class event { open, greet, refuse, close_greeted, close_greeting };
+    enum class act { open, greet, refuse, close };
+    struct event {
+        act what;
+        std::size_t session;  // numbered in the order they open
+    };
     struct sessions_case {
         const char* what;
         std::vector<event> events;
         unsigned greeting, greeted;
-        bool closed;  // one past its greeting has closed
+        std::optional<std::size_t> awaiting_longest;  // the session
+        bool closed;                                  // one past its greeting has closed
     };
     const sessions_case cases[] = {
-        {"nothing", {}, 0, 0, false},
-        {"one connecting or awaiting its greeting", {event::open}, 1, 0, false},
-        {"one past its greeting", {event::open, event::greet}, 0, 1, false},
-        {"one refused at its greeting", {event::open, event::refuse}, 0, 0, false},
-        {"one closed awaiting its greeting", {event::open, event::close_greeting}, 0, 0, false},
-        {"one closed past its greeting", {event::open, event::greet, event::close_greeted}, 0, 0, true},
-        {"two past their greeting, one awaiting it",
-         {event::open, event::greet, event::open, event::greet, event::open},
-         1,
+        {"nothing", {}, 0, 0, std::nullopt, false},
+        {"one connecting or awaiting its greeting", {{act::open, 0}}, 1, 0, 0, false},
+        {"one past its greeting", {{act::open, 0}, {act::greet, 0}}, 0, 1, std::nullopt, false},
+        {"one refused at its greeting", {{act::open, 0}, {act::refuse, 0}}, 0, 0, std::nullopt, false},
+        {"one closed awaiting its greeting", {{act::open, 0}, {act::close, 0}}, 0, 0, std::nullopt, false},
+        {"one closed past its greeting",
+         {{act::open, 0}, {act::greet, 0}, {act::close, 0}},
+         0,
+         0,
+         std::nullopt,
+         true},
+        {"the first awaiting its greeting greeted, the next awaiting it",
+         {{act::open, 0}, {act::open, 1}, {act::open, 2}, {act::greet, 0}},
          2,
+         1,
+         1,
+         false},
+        {"the second awaiting its greeting refused, the first awaiting it",
+         {{act::open, 0}, {act::open, 1}, {act::close, 1}},
+         1,
+         0,
+         0,
          false},
     };
     for (const sessions_case& c : cases) {
         PrimaryWatch watch(hours, hours);
         const PrimaryWatch::clock::time_point began = PrimaryWatch::clock::now();
-        for (const event e : c.events) {
-            if (e == event::open) watch.session_opened(primary);
-            if (e == event::greet || e == event::refuse) watch.session_greeted(primary, e == event::greet);
-            if (e == event::close_greeted || e == event::close_greeting)
-                watch.session_closed(primary, e == event::close_greeted);
+        std::vector<PrimaryWatch::clock::time_point> opened;
+        std::vector<bool> greeted;
+        for (const event& e : c.events) {
+            switch (e.what) {
+                case act::open:
+                    opened.push_back(watch.session_opened(primary));
+                    greeted.push_back(false);
+                    // Strictly later than the one before, on any clock.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    break;
+                case act::greet:
+                case act::refuse:
+                    watch.session_greeted(primary, opened[e.session], e.what == act::greet);
+                    greeted[e.session] = e.what == act::greet;
+                    break;
+                case act::close:
+                    watch.session_closed(primary, opened[e.session], greeted[e.session]);
+                    break;
+            }
         }
         const PrimaryWatch::own_sessions own = watch.sessions_at(primary);
         EXPECT_EQ(own.greeting, c.greeting) << c.what;
         EXPECT_EQ(own.greeted, c.greeted) << c.what;
-        EXPECT_EQ(own.greeted_closed >= began, c.closed) << c.what;
+        EXPECT_EQ(own.greeting_since,
+                  c.awaiting_longest ? std::optional(opened[*c.awaiting_longest]) : std::nullopt)
+            << c.what;
+        EXPECT_EQ(own.greeted_closed.has_value() && *own.greeted_closed >= began, c.closed) << c.what;
         // Another primary's sessions tell nothing of this one.
         EXPECT_EQ(watch.sessions_at(other).greeting + watch.sessions_at(other).greeted, 0u) << c.what;
     }
     PrimaryWatch watch(hours, hours);
-    watch.session_opened(primary);
-    watch.session_greeted(primary, true);
+    watch.session_greeted(primary, watch.session_opened(primary), true);
     run_out(watch, primary);
     EXPECT_EQ(watch.sessions_at(primary).greeted, 0u);
 }

@@ -22,6 +22,7 @@
 #include "app_fixture.h"
 #include "dropping_listener.h"
 #include "smtp_peer.h"
+#include "steady_traffic.h"
 
 namespace apptest {
 namespace {
@@ -650,8 +651,8 @@ TEST_F(Dialogue, AGreetingRefusedWhileAChecksAnswerIsAwaitedIsRefusedToRetry) {
 }
 
 // A primary that greets every session with 421 (shutting down, or over its load limit) cannot be
-// asked, whatever the helper's other sessions to it wait for: one still waiting for its own
-// greeting holds none of the primary's connections. Both requests, sent at once, fail open.
+// asked: the check refused first waits for the greeting of the other, still awaited, and that is
+// refused too; the helper holds nothing there. Both requests, sent at once, fail open.
 TEST_F(Dialogue, A421ToEverySessionIsNoWantOfRoomWhileOthersAreGreeted) {
     SmtpPeer closing;
     closing.set_greeting([](unsigned connection) {
@@ -727,6 +728,35 @@ TEST_F(Dialogue, ACheckRefusedForASessionJustClosedConnectsAgain) {
     EXPECT_EQ(ask(4, "dave@example.test"), unknown(4)) << ::testing::PrintToString(app().log_of(4));
     EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@example.test|1|24",
                                                  "carol@example.test|1|24", "dave@example.test|1|24"}));
+}
+
+// A primary that greets every session with 421, each greeting 0.2 s late, asked a new domain's
+// address every 50 ms: the sessions of the checks that came later, still awaiting their greeting,
+// had no part in a refusal, and are not waited for: each request is routed unchecked within a
+// second or two, however long the stream lasts.
+TEST_F(Dialogue, AStreamOfChecksAtAPrimaryRefusingEverySessionFailsOpenWithinASecondOrTwo) {
+    using clock_type = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds length(4000), every(50);
+    constexpr auto within = std::chrono::seconds(2);
+    SmtpPeer closing;
+    closing.set_greeting([](unsigned) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return say("421 4.3.2 Service shutting down");
+    });
+    const std::vector<std::string> domains = numbered_domains("r", static_cast<unsigned>(length / every));
+    for (const std::string& domain : domains) db().add_server(domain, "127.0.0.1", closing.port(), 1);
+    close_db();
+    start();
+    SteadyTraffic traffic(
+        app(), {{domains, every, [](unsigned, unsigned seq) { return "bob" + std::to_string(seq); }}}, length);
+    const std::vector<SteadyTraffic::request> requests = traffic.finish(clock_type::now() + length + 10 * within);
+    ASSERT_EQ(requests.size(), domains.size());
+    for (const SteadyTraffic::request& r : requests) {
+        EXPECT_EQ(r.reply, std::to_string(r.seq) + " ROUTED " + route(r.user, r.domain, closing.port()))
+            << ::testing::PrintToString(app().log_of(r.seq));
+        EXPECT_LT(r.waited(), within) << r.address();
+    }
+    EXPECT_TRUE(cache().empty());
 }
 
 // A request behind its domain's check while that check stood still at the domain's first
