@@ -623,6 +623,29 @@ TEST_F(Dialogue, AGreetingRefusedForWantOfRoomIsRefusedToRetry) {
     EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
 }
 
+// A request answered from the cache opens its domain's session only for the next check: at a
+// primary with no room for it, it neither has another domain's idle session say goodbye nor
+// waits for room, and answers at once.
+TEST_F(Dialogue, ARequestAnsweredFromTheCacheMakesNoRoom) {
+    SmtpPeer full;
+    full.set_greeting([](unsigned connection) {
+        return connection == 1 ? say("220 primary.test ESMTP")
+                               : say("421 4.3.2 Too many concurrent SMTP connections");
+    });
+    db().add_server("example.test", "127.0.0.1", full.port(), 1);
+    db().add_server("other.test", "127.0.0.1", full.port(), 1);
+    db().exec("INSERT INTO account_cache VALUES('alice@other.test', 0, datetime('now', '1 hours'))");
+    start();
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, full.port()));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(2, "alice@other.test"), "2 ROUTED " + route("alice", "other.test", full.port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_EQ(count(full.commands(), "QUIT"), 0u);
+    // The session kept for example.test is still its own.
+    EXPECT_EQ(ask(3, "carol@example.test"), unknown(3));
+    EXPECT_EQ(full.connections(), 2u);
+}
+
 // Its connections may all be taken by checks a tarpit holds, none answered yet: a 421 greeting
 // while a session of the helper's waits for its answer is no sign of a primary that cannot be
 // asked either.
