@@ -21,17 +21,10 @@ constexpr auto first_at = 1s, every = 5s, burst_length = 30s;
 constexpr unsigned recipients = 40;
 const kinds one_domain{"the domain", "no other domains"};
 
-// The messages on the primary at port: each message's recipients sent at the same moment, a
-// new address each.
-std::vector<request> messages_traffic(std::uint16_t port) {
-    std::vector<request> traffic;
-    unsigned n = 0;
-    for (auto at = first_at; at < burst_length; at += every)
-        for (unsigned i = 0; i < recipients; ++i, ++n) {
-            traffic.push_back(for_address(numbered_user(n, true), many_domain(0), port, true, true));
-            traffic.back().at = at;
-        }
-    return traffic;
+// The messages on the primary at port, all to the first domain, every recipient known.
+std::vector<request> burst_traffic(std::uint16_t port) {
+    return messages_traffic(first_at, every, burst_length, recipients, 1, port,
+                            [](unsigned, unsigned) { return true; });
 }
 
 // The mailboxes of every recipient of the messages.
@@ -52,13 +45,13 @@ void burst_one_domain_postfix(const std::string& program) {
         program,
         {name, title(name, "a Postfix of 300 domains whose policy service answers each RCPT in 30 ms"), 5s,
          one_domain, true},
-        service, messages_mailboxes(), messages_traffic, first_at);
+        service, messages_mailboxes(), burst_traffic, first_at);
 }
 
 void burst_one_domain_exim(const std::string& program) {
     const std::string name = "burst-one-domain-exim";
     run_on_many_domains_exim(program, {name, title(name, "an Exim of 300 domains"), 5s, one_domain, true},
-                             messages_mailboxes(), messages_traffic, first_at);
+                             messages_mailboxes(), burst_traffic, first_at);
 }
 
 }  // namespace outage

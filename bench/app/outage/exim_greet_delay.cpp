@@ -30,36 +30,28 @@ constexpr const char* greeting_held = "acl_smtp_connect = accept delay = 1s";
 
 unsigned messages() { return static_cast<unsigned>((messages_length - first_at) / every + 1); }
 
-// Each message's recipients sent at the same moment, recipient i of domain i, a new address
-// each; every other one known, the domains of the known ones taking turns from one message
-// to the next.
-std::vector<request> messages_traffic(std::uint16_t port) {
-    std::vector<request> traffic;
-    unsigned n = 0;
-    for (auto at = first_at; at < messages_length; at += every)
-        for (unsigned i = 0; i < recipients; ++i, ++n) {
-            const bool known = (n / recipients + i) % 2 == 0;
-            traffic.push_back(for_address(numbered_user(n, known), many_domain(i), port, known, true));
-            traffic.back().at = at;
-        }
-    return traffic;
+// Recipient i of domain i; every other one known, the domains of the known ones taking turns
+// from one message to the next.
+std::vector<request> greeted_traffic(std::uint16_t port) {
+    return messages_traffic(first_at, every, messages_length, recipients, recipients, port,
+                            [](unsigned message, unsigned i) { return (message + i) % 2 == 0; });
 }
 
 }  // namespace
 
 void exim_greet_delay(const std::string& program) {
     const std::string name = "exim-greet-delay";
-    run_on_many_domains_exim(
-        program,
-        {name,
-         name + ": an Exim of 300 domains at its cap of 20 connections, greeting each 1 s late, "
-                "refusing unknown recipients after 20 s (+10 s each before it), a message to 40 "
-                "recipients over 40 of its domains, half unknown, 1 s in and every 15 s, 60 s",
-         15s,
-         {"its domains", "(none)"},
-         true,
-         true},
-        numbered_mailboxes(recipients * messages()), messages_traffic, first_at, greeting_held);
+    run_on_many_domains_exim(program,
+                             {name,
+                              name +
+                                  ": an Exim of 300 domains at its cap of 20 connections, greeting each 1 s late, "
+                                  "refusing unknown recipients after 20 s (+10 s each before it), a message to 40 "
+                                  "recipients over 40 of its domains, half unknown, 1 s in and every 15 s, 60 s",
+                              15s,
+                              {"its domains", "(none)"},
+                              true,
+                              true},
+                             numbered_mailboxes(recipients * messages()), greeted_traffic, first_at, greeting_held);
 }
 
 }  // namespace outage

@@ -58,6 +58,22 @@ std::vector<request> domains_traffic(clock_type::duration length, clock_type::du
     });
 }
 
+std::vector<request> messages_traffic(clock_type::duration first_at, clock_type::duration every,
+                                      clock_type::duration length, unsigned recipients, unsigned domains,
+                                      std::uint16_t port,
+                                      const std::function<bool(unsigned message, unsigned recipient)>& known) {
+    std::vector<request> traffic;
+    unsigned n = 0, message = 0;
+    for (auto at = first_at; at < length; at += every, ++message)
+        for (unsigned i = 0; i < recipients; ++i, ++n) {
+            const bool is_known = known(message, i);
+            traffic.push_back(
+                for_address(numbered_user(n, is_known), many_domain(i % domains), port, is_known, true));
+            traffic.back().at = at;
+        }
+    return traffic;
+}
+
 std::string address_domain(unsigned i) { return "h" + std::to_string(i) + ".test"; }
 
 void add_address_domains(apptest::TestDatabase& db, std::uint16_t port) {

@@ -44,6 +44,15 @@ std::vector<request> domains_traffic(clock_type::duration length, clock_type::du
                                      const std::function<std::string(unsigned)>& domain, std::uint16_t port,
                                      unsigned known_every, bool studied);
 
+// Messages to `recipients` addresses of the 300 domains, each message's sent at the same moment,
+// first_at in and then every `every` while before length: recipient i of a message at
+// many_domain(i % domains), a new address each, known to the primary at port when known(message,
+// i) says so.
+std::vector<request> messages_traffic(clock_type::duration first_at, clock_type::duration every,
+                                      clock_type::duration length, unsigned recipients, unsigned domains,
+                                      std::uint16_t port,
+                                      const std::function<bool(unsigned message, unsigned recipient)>& known);
+
 // The healthy primary's domains, listed by address.
 inline constexpr unsigned address_domains = 10;
 

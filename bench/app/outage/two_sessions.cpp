@@ -82,19 +82,11 @@ private:
     apptest::SmtpPeer peer{std::set<std::string>{}};  // last: its threads use the rest
 };
 
-// Each message's recipients sent at the same moment, 3 of each of the 12 domains, a new
-// address each; every other one known, so that each domain has known and unknown ones, in
-// turns from one message to the next.
-std::vector<request> messages_traffic(std::uint16_t port) {
-    std::vector<request> traffic;
-    unsigned n = 0;
-    for (auto at = first_at; at < messages_length; at += every)
-        for (unsigned i = 0; i < recipients; ++i, ++n) {
-            const bool known = (n / recipients + i / domains + i) % 2 == 0;
-            traffic.push_back(for_address(numbered_user(n, known), many_domain(i % domains), port, known, true));
-            traffic.back().at = at;
-        }
-    return traffic;
+// 3 recipients of each of the 12 domains; every other one known, so that each domain has known
+// and unknown ones, in turns from one message to the next.
+std::vector<request> sessions_traffic(std::uint16_t port) {
+    return messages_traffic(first_at, every, messages_length, recipients, domains, port,
+                            [](unsigned message, unsigned i) { return (message + i / domains + i) % 2 == 0; });
 }
 
 void two_sessions(const std::string& program, const std::string& name, std::chrono::milliseconds greeting_held,
@@ -114,7 +106,7 @@ void two_sessions(const std::string& program, const std::string& name, std::chro
          {"its domains", "(none)"},
          true,
          true},
-        messages_traffic(primary.port()), first_at, nothing_meanwhile);
+        sessions_traffic(primary.port()), first_at, nothing_meanwhile);
 }
 
 }  // namespace
