@@ -5,15 +5,16 @@
 // under Mervale::domains_lock). Whoever holds `lock` owns every other field: the SMTP
 // session and the current server. The record's last handle closes its session, without a
 // word to the server. The registry that holds the records is Mervale's (domain_registry.cpp);
-// while no request uses a record, its open session stands filed in the registry of idle
-// sessions (idle_sessions.h; after QUIT nothing is filed), which must outlive the record.
+// while no request uses a record, its open session stands filed idle in the registry of the
+// helper's sessions (primary_sessions.h; after QUIT nothing is filed), which must outlive the
+// record, and which lends it to any domain's check on the same primary.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "app/idle_sessions.h"
+#include "app/primary_sessions.h"
 #include "app/primary_watch.h"
 #include "app/server_entry.h"
 #include "app/smtp_session.h"
@@ -21,16 +22,16 @@
 #include "lar/noncopyable.h"
 
 struct DomainData : lar::noncopyable {
-    DomainData(const server_entry& first, IdleSessions& idle_sessions, PrimaryWatch::Queue queue)
-        : queue(queue), current(first), idle_sessions(idle_sessions), published(first) {}
-    ~DomainData() { idle_sessions.forget(*this); }
+    DomainData(const server_entry& first, PrimarySessions& sessions, PrimaryWatch::Queue queue)
+        : queue(queue), current(first), sessions(sessions), published(first) {}
+    ~DomainData() { sessions.forget(*this); }
 
     lar::Mutex lock;
     // The domain's queue as the watch knows it, which the waits of its checks name.
     const PrimaryWatch::Queue queue;
-    SmtpSession session;       // the kept session with current; closed when there is none
-    server_entry current;      // the server that last accepted HELO (at first: the first listed)
-    IdleSessions::place idle;  // guarded by idle_sessions' lock, not by `lock`
+    SmtpSession session;           // the kept session with current; closed when there is none
+    server_entry current;          // the server of the last session used (at first: the first listed)
+    PrimarySessions::place idle;   // guarded by the lock of sessions, not by `lock`
     // The leave of the check in progress when it retries a primary set aside: the retry
     // lasts until the check has its answer, and ends with the request's use of the record.
     PrimaryWatch::Leave retry;
@@ -69,7 +70,7 @@ struct DomainData : lar::noncopyable {
     }
 
 private:
-    IdleSessions& idle_sessions;
+    PrimarySessions& sessions;
     // Guards published only; nothing is locked while it is held. A mutex of its own, not one
     // of the pool: a recycled pooled mutex could come back as some later record's `lock`,
     // and the two would then nest the other way round.

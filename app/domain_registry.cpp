@@ -17,7 +17,7 @@ void Mervale::acquire_domain(const std::string& name, const server_entry& first,
     // The watch's lock is a leaf: a new record takes its queue's handle under the registry.
     auto made = [&] {
         return ptr<DomainData>(
-            new DomainData(first, idle_sessions, watch.queue_of(PrimaryWatch::queue_name(name))));
+            new DomainData(first, sessions, watch.queue_of(PrimaryWatch::queue_name(name))));
     };
     if (quitting) {
         // A request still running after QUIT works on a record of its own, which closes its
@@ -41,6 +41,6 @@ void Mervale::on_quit() {
     // check of any domain.
     lar::ScopedLock guard(domains_lock);
     quitting = true;
-    idle_sessions.shut();
+    sessions.shut();
     domains.clear();
 }

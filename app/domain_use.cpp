@@ -55,7 +55,7 @@ Mervale::DomainUse::DomainUse(Mervale& app, unsigned seq, const std::string& dom
         let_go();
         return;
     }
-    app.idle_sessions.take(data);
+    app.sessions.take(data);
     // A request waits about the connect limit in all, for its domain and for lookups together.
     const auto limit = std::chrono::steady_clock::duration(std::chrono::milliseconds(app.limits.connect_ms));
     data.lookups_left = limit - std::min(limit, std::chrono::steady_clock::now() - began);
@@ -125,7 +125,7 @@ void Mervale::DomainUse::let_go() {
     domain_retry = PrimaryWatch::Leave();
     std::vector<SmtpSession> surplus;
     try {
-        surplus = app.idle_sessions.put(data, max_idle_sessions_per_primary, guard);
+        surplus = app.sessions.put(data, max_idle_sessions_per_primary, guard);
     } catch (const std::exception&) {
         // No memory to file it: an open session nobody could find again would hold its
         // descriptor and a connection of the primary for good.

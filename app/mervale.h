@@ -11,22 +11,25 @@
 //
 // Locks, in the order they nest: a domain's DomainData::lock (its SMTP session and current
 // server), or domains_lock (the registry of domains, held only to find, copy or let go of
-// a record; a record dies under it), then the lock of idle_sessions, under which other
-// domains' locks are only tried, never waited for. No lock is waited for while domains_lock
-// is held, but the leaf pool lock of lar::Mutex, idle_sessions' lock and the watch's (a new
-// record takes its queue's handle; a dying record's session, closing, tells the watch). Log
-// lines take the output lock under any. A domain's published copy of its current server has a
+// a record; a record dies under it), then the lock of sessions (the helper's sessions to each
+// primary), under which other domains' locks are only tried, never waited for; a check waiting
+// in line at a primary waits on it with its own domain's lock held. No lock is waited for while
+// domains_lock is held, but the leaf pool lock of lar::Mutex, the lock of sessions (a dying
+// record's session, closing, is counted there) and the watch's (a new record takes its queue's
+// handle). Log lines take the output lock under any. A domain's published copy of its current server has a
 // lock of its own, a leaf, and so have the watch of primaries that do not answer and the
 // addresses of host names. The one SQLite connection is shared by every request thread;
 // SQLite's serialized mode guards it.
 //
 // Files: mervale.cpp (start-up), options.cpp, helo_name.cpp, database.cpp, domain_registry.cpp
-// (the records of served domains), domain_use.cpp (a request's turn at its domain), idle_sessions.cpp (the sessions
-// no request uses), primary_watch.cpp (primaries set aside), host_addresses.cpp (the primaries' host names),
-// new_handler.cpp (NEW; no_room.h, a request refused to retry), smtp_client.cpp, smtp_session.cpp (one session).
+// (the records of served domains), domain_use.cpp (a request's turn at its domain), primary_sessions.cpp (the
+// helper's sessions to each primary: idle ones lent, checks in line for one), primary_watch.cpp (primaries set
+// aside), host_addresses.cpp (the primaries' host names), new_handler.cpp (NEW; no_room.h, a request refused to
+// retry), smtp_client.cpp, smtp_session.cpp (one session).
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,6 +37,7 @@
 
 #include "app/domain_data.h"
 #include "app/host_addresses.h"
+#include "app/primary_sessions.h"
 #include "app/primary_watch.h"
 #include "app/server_entry.h"
 #include "cgp/engine/ext_auth.h"
@@ -128,14 +132,19 @@ public:
     // (smtp_accept_max), Postfix 50 per client. Checks in turn then hold at most 3.
     static constexpr unsigned max_idle_sessions_per_primary = 2;
     // How long a primary may count a session of the helper's gone after it closed: Exim counts
-    // one against smtp_accept_max until its daemon has reaped the process that served it, a
-    // moment after the connection closed, and greets new ones with 421 meanwhile (Postfix until
-    // its smtpd has told anvil). A check that gave up an idle session to a primary with no room,
-    // or was refused one so soon after a session of the helper's closed, waits that long at most
-    // from the close, connecting again at once, then after 20 ms, then after twice as long each
-    // time.
+    // one against its caps until its daemon has reaped the process that served it, a moment after
+    // the connection closed, and greets new ones with 421 meanwhile (sendmail the same). A check
+    // refused a session so soon after a session of the helper's there closed connects once more,
+    // this long after the close; such a refusal teaches nothing of the primary's room.
     static constexpr unsigned room_made_wait_ms = 1000;
-    static constexpr unsigned room_made_first_pause_ms = 20;
+    // Connections a check opens to one server at most: the second only once room is made there
+    // (a session of the helper's closed), or a moment after a refusal that came right after one
+    // closed.
+    static constexpr unsigned max_connects_per_server = 2;
+    // How long the room a primary has shown the helper (the sessions it held there when the
+    // primary refused one more) stands before one more session is let open there: room made
+    // later is found again at one refusal each time.
+    static constexpr unsigned room_growth_ms = 30000;
     // How often a check whose session a primary refused (421 at the greeting) looks whether the
     // helper's own sessions to it, awaiting their greeting, have been greeted.
     static constexpr unsigned greetings_look_ms = 20;
@@ -202,20 +211,24 @@ public:
                         const std::vector<server_entry>& servers, ptr<DomainData>& domain, server_entry& route);
 
     // The SMTP client (smtp_client.cpp). Every call runs under the domain's lock.
-    // Opens and greets a connection, trying each listed server once from the current one.
-    // A server that answers out of step becomes current, and smtp::OutOfStep is raised. A
-    // server that refused a new session for want of room, while the helper holds sessions there,
-    // is named in domain->refused_for_room.
+    // Gives the domain a session ready for its check (greeted, HELO answered, and probed), trying
+    // each listed server once from the current one: a session standing idle to that server,
+    // whatever domain opened it, or else a new connection, or, where the primary has no room
+    // for one more while the helper's sessions there are busy, the first of them to come free
+    // (PrimarySessions). The server becomes current. A server that answers out of step becomes
+    // current, and smtp::OutOfStep is raised. A server that had no room for the check within
+    // limits.domain_wait_ms, while the helper held sessions there, is named in
+    // domain->refused_for_room.
     bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
     // Makes sure the domain has a working connection; at most one pass over the servers.
     // A kept connection with bytes waiting is stale, and one to a server no longer listed
     // is not used: either is closed and replaced. Raises smtp::OutOfStep when the session
     // it opened or probed answered out of step.
     bool check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers);
-    // What a check does at a primary that refuses it a session for want of room (421 at the
-    // greeting) while the helper holds sessions there: makes room, or waits for it (after_no_room),
-    // as the calls above do; or gives up at once, when no verdict waits on the session.
-    enum class when_no_room { make_room, give_up };
+    // What a check does at a primary that has no room for one more session while the helper
+    // holds sessions there: waits in line for one of them, as the calls above do; or gives up at
+    // once, when no verdict waits on the session.
+    enum class when_no_room { wait, give_up };
     bool connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers,
                         when_no_room no_room);
     bool check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers,
@@ -342,36 +355,45 @@ private:
     // True when error says no descriptor was left and the session idle longest has given
     // its descriptor back: the failed call may be tried again.
     bool descriptor_won_back(int error);
-    // Room being made for a check at a primary that refused it a session (421): where, until when
-    // the primary may take to count it, and the next pause.
-    struct room_making {
-        std::string primary;  // empty until room is made
-        std::chrono::steady_clock::time_point counted_by{};
-        std::chrono::milliseconds pause{room_made_first_pause_ms};
+    // How a try at one server ended.
+    enum class attempt {
+        session,      // the domain has a session there, probed
+        next_server,  // none: the next server is tried
+        // none, and no other server is tried: no descriptor was left, or a new session failed its
+        // probe
+        stop,
     };
-    // True, with room set for primary (address and port), when room is being made there for the
-    // check: a session standing idle to it (the one idle longest) has been taken from its domain,
-    // has said QUIT, and the server has closed its end; or one of the helper's sessions past its
-    // greeting (own) closed less than room_made_wait_ms ago, and the primary may count it yet.
-    bool make_room(unsigned seq, const std::string& primary, const PrimaryWatch::own_sessions& own,
-                   room_making& room);
-    // True when the check may connect to primary once more, room being made there: by
-    // room.counted_by, the check has paused (a wait on the primary that tells nothing), each time
-    // twice as long, the last pause until room.counted_by.
-    bool paused_for_room(const std::string& primary, room_making& room);
-    // What a check does once primary has refused its session (421 at the greeting).
-    enum class after_refusal {
-        connect_again,    // room is made, or the primary may yet count it made
-        no_room,          // the helper's own sessions hold the primary's room: refused to retry
-        cannot_be_asked,  // the helper holds nothing there: the primary refuses every session
+    // Gives data a session at candidate, whose address is known: borrowed, new, or come free
+    // while the check waited in line there. Raises smtp::OutOfStep as connect_server does.
+    attempt session_at(unsigned seq, DomainData& data, server_entry& candidate, const std::string& address,
+                       when_no_room no_room);
+    // How opening a new session ended.
+    enum class opening { session, refused, failed, stop };
+    // Connects to candidate, reads its greeting, says HELO and probes: the session is data's when
+    // it answers them all. refused: its greeting said 421; stop: as attempt::stop.
+    opening open_session(unsigned seq, DomainData& data, server_entry& candidate, const std::string& address);
+    // True when data has a session standing idle to primary, taken from whatever domain opened
+    // it, that answers its probe; those that do not are closed.
+    bool borrow_idle(unsigned seq, DomainData& data, const std::string& primary);
+    // True when session answers its probe, and is data's from then on; closed otherwise.
+    bool adopt(unsigned seq, DomainData& data, SmtpSession session);
+    // What a check waiting in line at a primary got.
+    enum class in_line {
+        session,          // a session come free, handed to it
+        connect,          // room made: it may connect
+        cannot_be_asked,  // the sessions it waited to see greeted were refused too
+        set_aside,        // the primary was set aside
+        no_room,          // nothing by the deadline: refused to retry
     };
-    // Decides it by the helper's own sessions there (PrimaryWatch::sessions_at): while any is
-    // held, the refusal is want of room, and room is made, or the check refused to retry. Those
-    // awaiting their greeting, when no other is held, are waited for, each within its limits, the
-    // primary's silence meanwhile telling as a greeting's does (the wait counts for the check of
-    // the domain whose queue is check); greeted, they show a primary with no room.
-    after_refusal after_no_room(unsigned seq, const std::string& primary, room_making& room,
-                                PrimaryWatch::Queue check);
+    // Waits in turn's line at primary, counted by the watch as held up by the primary (for the
+    // check of the domain whose queue is check): for the greetings of the helper's sessions there
+    // opened before refused_at, as a greeting is waited for (the primary's silence tells), then,
+    // or from the first, for room, patiently; may_connect_at: when it may connect once more
+    // whatever the room (none: not before room is made).
+    in_line wait_in_line(PrimarySessions::Turn& turn, const std::string& primary, PrimaryWatch::Queue check,
+                         std::chrono::steady_clock::time_point deadline,
+                         std::optional<std::chrono::steady_clock::time_point> may_connect_at,
+                         std::chrono::steady_clock::time_point refused_at);
     // For the sessions of the domain whose queue the watch knows as check.
     SmtpSession::settings session_settings(PrimaryWatch::Queue check);
     // The address of a server as far as it is known without looking up its name: a literal
@@ -404,7 +426,7 @@ private:
     std::string base_dir;
     PrimaryWatch watch;  // outlives every session
     HostAddresses host_addresses;
-    IdleSessions idle_sessions;  // outlives every record of domains
+    PrimarySessions sessions;  // outlives every record of domains
     std::unordered_map<std::string, ptr<DomainData>> domains;
     lar::Mutex domains_lock;  // guards domains and every copy and release of its handles
     std::uint32_t expire_hours = 168;

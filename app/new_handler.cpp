@@ -156,7 +156,7 @@ Mervale::verdict Mervale::ask_primary(unsigned seq, const std::string& domain_na
     auto retire_if_spent = [&session, seq] {
         if (session.is_open() &&
             (session.checks() >= max_checks_per_session || session.refusals() >= max_refusals_per_session))
-            session.quit(seq);
+            session.quit(seq, true);  // the server has let go of it once it has closed its end
     };
     unsigned refused_before = 0;  // refusals of RCPT on the session before this check's
     try {

@@ -285,44 +285,6 @@ std::string PrimaryWatch::behind_check(const std::string& queue, const std::stri
     return current != nullptr && current->aside ? primary : queue;
 }
 
-PrimaryWatch::clock::time_point PrimaryWatch::session_opened(const std::string& primary) {
-    lar::ScopedLock guard(lock);
-    const clock::time_point now = clock::now();
-    causes[primary].awaiting_greeting.insert(now);
-    return now;
-}
-
-void PrimaryWatch::session_greeted(const std::string& primary, clock::time_point opened, bool positive) {
-    lar::ScopedLock guard(lock);
-    // Known since the session opened: nothing is made here, on the path of a close.
-    state& s = causes.find(primary)->second;
-    s.awaiting_greeting.erase(s.awaiting_greeting.find(opened));
-    if (positive) ++s.greeted;
-}
-
-void PrimaryWatch::session_closed(const std::string& primary, clock::time_point opened, bool greeted) {
-    lar::ScopedLock guard(lock);
-    state& s = causes.find(primary)->second;
-    if (!greeted) {
-        s.awaiting_greeting.erase(s.awaiting_greeting.find(opened));
-        return;
-    }
-    --s.greeted;
-    s.greeted_closed = clock::now();
-}
-
-PrimaryWatch::own_sessions PrimaryWatch::sessions_at(const std::string& primary) {
-    lar::ScopedLock guard(lock);
-    const state* const s = judged(primary, clock::now());
-    own_sessions own;
-    if (s == nullptr || s->aside) return own;
-    own.greeting = static_cast<unsigned>(s->awaiting_greeting.size());
-    own.greeted = s->greeted;
-    if (!s->awaiting_greeting.empty()) own.greeting_since = *s->awaiting_greeting.begin();
-    own.greeted_closed = s->greeted_closed;
-    return own;
-}
-
 std::string PrimaryWatch::aside_standing(const state& s, clock::time_point now) {
     if (!s.aside) return "";
     if (now < s.aside_until) return "set aside until " + time_of_day(s.aside_until_wall);

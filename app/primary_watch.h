@@ -85,8 +85,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -264,28 +262,6 @@ public:
     // in use.
     void check_unanswered(const std::string& queue);
     void check_answered(const std::string& queue);
-    // The helper's own sessions to a primary, counted from their connect until they close: each
-    // holds one of the primary's connections, or may, whether it waits on it or stands idle.
-    // A session opens (connecting, then awaiting its greeting; counted from the time returned),
-    // is greeted (positive: past its greeting; else it holds nothing from then on), closes. The
-    // last two name the session by primary and that time.
-    clock::time_point session_opened(const std::string& primary);
-    void session_greeted(const std::string& primary, clock::time_point opened, bool positive);
-    void session_closed(const std::string& primary, clock::time_point opened, bool greeted);
-    // The helper's own sessions to a primary, for a check whose session it refused at the
-    // greeting (421): while it holds any there, the refusal is want of room, not a primary that
-    // cannot be asked.
-    struct own_sessions {
-        unsigned greeting = 0;  // connecting or awaiting their greeting
-        unsigned greeted = 0;   // past their greeting, busy or idle
-        // When the one awaiting its greeting longest opened; none while none awaits it.
-        std::optional<clock::time_point> greeting_since;
-        // When one past its greeting last closed: the primary may count it a moment longer (Exim
-        // until it has reaped the process that served it, Postfix until its smtpd has told anvil).
-        std::optional<clock::time_point> greeted_closed;
-    };
-    // None while primary is set aside: it is not asked.
-    own_sessions sessions_at(const std::string& primary);
     // How a primary that holds up too many requests stands.
     static constexpr const char* crowding_text = "holding up too many requests";
 
@@ -324,11 +300,6 @@ private:
         bool retrying = false;
         std::uint64_t retry = 0;  // the number of its latest retry
         unsigned giving = 0;      // a queue's places to give up, while make_room plans; else 0
-        // A primary: the helper's own sessions to it, those awaiting their greeting by when they
-        // opened.
-        std::multiset<clock::time_point> awaiting_greeting;
-        unsigned greeted = 0;
-        std::optional<clock::time_point> greeted_closed;
     };
 
     void add(Wait& wait);

@@ -1,12 +1,12 @@
-// The SMTP client to the primary servers: opening and probing the one kept session of each
-// served domain, on the session type of smtp_session.h.
+// The SMTP client to the primary servers: opening, borrowing and probing the session a domain's
+// check uses, on the session type of smtp_session.h, and waiting in line for one at a primary
+// with no room for more (primary_sessions.h).
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "app/mervale.h"
 #include "app/out_of_step.h"
@@ -16,7 +16,7 @@
 #include "lar/sockets.h"
 
 SmtpSession::settings Mervale::session_settings(PrimaryWatch::Queue check) {
-    return {verbose, limits.reply_ms, limits.quit_ms, &watch, check};
+    return {verbose, limits.reply_ms, limits.quit_ms, &watch, check, &sessions};
 }
 
 std::string Mervale::known_address(const server_entry& server, const server_entry& current) {
@@ -42,67 +42,9 @@ void Mervale::log_set_aside(unsigned seq, server_entry& server) {
     if (!line.empty()) lar::logline(seq) << line;
 }
 
-bool Mervale::make_room(unsigned seq, const std::string& primary, const PrimaryWatch::own_sessions& own,
-                        room_making& room) {
-    using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> made = own.greeted_closed;
-    if (own.greeted != 0) {
-        SmtpSession taken = idle_sessions.take_idle_to(primary);
-        if (taken.is_open()) {
-            // A server counts a connection until its end is closed: the check connects again only then.
-            taken.quit(seq, true);
-            made = clock::now();
-        }
-    }
-    if (!made) return false;
-    const clock::time_point counted_by = *made + std::chrono::milliseconds(room_made_wait_ms);
-    if (counted_by <= clock::now()) return false;
-    room = room_making{primary, counted_by};
-    return true;
-}
-
-bool Mervale::paused_for_room(const std::string& primary, room_making& room) {
-    using clock = std::chrono::steady_clock;
-    // Exim counts a connection until it has reaped the process that served it, a moment after it
-    // closed. The last pause ends with the wait, and the check connects once more then.
-    const clock::duration left = room.counted_by - clock::now();
-    if (left <= clock::duration::zero()) return false;
-    const PrimaryWatch::Wait counted(&watch, primary, PrimaryWatch::wait_kind::patient);
-    std::this_thread::sleep_for(std::min<clock::duration>(room.pause, left));
-    room.pause *= 2;
-    return true;
-}
-
-Mervale::after_refusal Mervale::after_no_room(unsigned seq, const std::string& primary, room_making& room,
-                                              PrimaryWatch::Queue check) {
-    using clock = std::chrono::steady_clock;
-    // Once room is made there, only the wait for the primary to count it decides.
-    if (room.primary == primary)
-        return paused_for_room(primary, room) ? after_refusal::connect_again : after_refusal::no_room;
-    std::optional<PrimaryWatch::Wait> greetings;
-    const clock::time_point refused = clock::now();
-    const clock::time_point deadline = refused + std::chrono::milliseconds(limits.connect_ms + limits.reply_ms);
-    for (;;) {
-        const PrimaryWatch::own_sessions own = watch.sessions_at(primary);
-        if (make_room(seq, primary, own, room)) return after_refusal::connect_again;
-        if (own.greeted != 0) return after_refusal::no_room;
-        // Sessions opened since the refusal had no part in it: a primary that refuses every session
-        // would otherwise keep the checks of a steady stream of requests waiting on each other.
-        if (!own.greeting_since || *own.greeting_since >= refused) return after_refusal::cannot_be_asked;
-        // Only sessions awaiting their greeting: greeted, they show a primary that answers and has
-        // no room; refused, or silent until a limit runs out, one that cannot be asked. Waited for
-        // as a greeting is.
-        if (!greetings)
-            greetings.emplace(&watch, primary, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::greeting,
-                              check);
-        if (watch.given_up(*greetings) || clock::now() >= deadline) return after_refusal::cannot_be_asked;
-        std::this_thread::sleep_for(std::chrono::milliseconds(greetings_look_ms));
-    }
-}
-
 bool Mervale::descriptor_won_back(int error) {
     // Out of descriptors: kept sessions that no request uses give theirs back.
-    return (error == EMFILE || error == ENFILE) && idle_sessions.close_longest_idle();
+    return (error == EMFILE || error == ENFILE) && sessions.close_longest_idle();
 }
 
 int Mervale::new_socket(unsigned seq, server_entry& server) {
@@ -161,8 +103,193 @@ HostAddresses::found Mervale::resolve_server(unsigned seq, server_entry& server,
     }
 }
 
+bool Mervale::adopt(unsigned seq, DomainData& data, SmtpSession session) {
+    // Bytes on a session no request was using answer nothing asked: a stray reply, or a farewell
+    // (421) before the server closed it while idle.
+    if (!session.is_open() || session.has_unasked_bytes()) return false;
+    session.carry_checks_of(data.queue);
+    data.session = std::move(session);
+    try {
+        if (data.session.probe(seq)) return true;
+    } catch (const smtp::OutOfStep&) {
+        // Closed, and nothing it said counts: another session may serve the check.
+    }
+    data.session.close();
+    return false;
+}
+
+bool Mervale::borrow_idle(unsigned seq, DomainData& data, const std::string& primary) {
+    for (;;) {
+        SmtpSession idle = sessions.take_idle_to(primary);
+        if (!idle.is_open()) return false;
+        if (adopt(seq, data, std::move(idle))) return true;
+    }
+}
+
+Mervale::opening Mervale::open_session(unsigned seq, DomainData& data, server_entry& candidate,
+                                       const std::string& address) {
+    const int fd = new_socket(seq, candidate);
+    if (fd == 0) return opening::stop;  // no server can be tried without a descriptor
+    SmtpSession session(fd, session_settings(data.queue));
+    try {
+        if (!session.connect(address, candidate.port, limits.connect_ms)) {
+            log_set_aside(seq, candidate);  // when it was late
+            return opening::failed;
+        }
+        const unsigned greeting = session.read_greeting(seq);
+        if (!smtp::positive(greeting)) {
+            lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.log_name();
+            return greeting == smtp::closing_code ? opening::refused : opening::failed;
+        }
+        if (!smtp::positive(session.send_helo(seq, helo_for(session)))) {
+            lar::logline(seq) << "Error sending HELO to server " << candidate.log_name();
+            return opening::failed;
+        }
+        data.set_current(candidate);
+        data.session = std::move(session);
+        // A server that greets and then fails the probe is not connected to again until the
+        // next request, nor the servers after it.
+        if (data.session.probe(seq)) return opening::session;
+        data.session.close();
+        return opening::stop;
+    } catch (const smtp::OutOfStep&) {
+        // The session is closed. The server did answer: it is the one a route names.
+        data.set_current(candidate);
+        throw;
+    } catch (const lar::SocketException&) {
+        lar::logline(seq) << "Unable to connect to server " << candidate.log_name();
+        log_set_aside(seq, candidate);
+        return opening::failed;
+    }
+}
+
+Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entry& candidate,
+                                     const std::string& address, when_no_room no_room) {
+    using clock = std::chrono::steady_clock;
+    const std::string primary = PrimaryWatch::primary_name(address, candidate.port);
+    const std::string no_room_line = server_standing(candidate, address, refusing_text);
+    const clock::duration counted_after_close = std::chrono::milliseconds(room_made_wait_ms);
+    std::optional<PrimarySessions::Turn> turn;
+    clock::time_point deadline{}, refused_at{};
+    std::optional<clock::time_point> connect_again_at;
+    unsigned connects = 0;
+    bool may_connect = sessions.has_room(primary);
+    for (;;) {
+        if (borrow_idle(seq, data, primary)) return attempt::session;
+        PrimarySessions::waiting wanted = PrimarySessions::waiting::room;
+        if (may_connect && connects < max_connects_per_server) {
+            ++connects;
+            if (turn) turn->step_out();
+            switch (open_session(seq, data, candidate, address)) {
+                case opening::session:
+                    return attempt::session;
+                case opening::failed:
+                    return attempt::next_server;
+                case opening::stop:
+                    return attempt::stop;
+                case opening::refused:
+                    break;
+            }
+            // Refused at the greeting (421). With nothing of the helper's there, the primary has
+            // no room for anybody, and cannot be asked; but for one that may count the helper's
+            // last session yet. While the helper holds any there, it has no room for this check,
+            // which is to wait for one of them, not be skipped: its connections may all be taken
+            // by the helper's checks (Exim's smtp_accept_max, taken by checks a tarpit holds) or
+            // sessions (a cap per client).
+            refused_at = clock::now();
+            const PrimarySessions::held there = sessions.refused(primary);
+            const bool held = there.greeted + there.greeting != 0;
+            const bool just_closed = there.greeted_closed && refused_at - *there.greeted_closed < counted_after_close;
+            if (!held && !just_closed) return attempt::next_server;
+            connect_again_at.reset();
+            if (just_closed && connects < max_connects_per_server)
+                connect_again_at = *there.greeted_closed + counted_after_close;
+            if (no_room == when_no_room::give_up || (!held && !connect_again_at)) {
+                data.refused_for_room = no_room_line;
+                return attempt::next_server;
+            }
+            // Greeted, the sessions awaiting their greeting show a primary that answers and has no
+            // room; refused too, one that cannot be asked.
+            if (there.greeted == 0 && !just_closed) wanted = PrimarySessions::waiting::greetings;
+        } else if (no_room == when_no_room::give_up) {
+            data.refused_for_room = no_room_line;
+            return attempt::next_server;
+        }
+        if (!turn) {
+            turn.emplace(sessions, primary, wanted);
+            deadline = clock::now() + std::chrono::milliseconds(limits.domain_wait_ms);
+        } else {
+            turn->rejoin(wanted);
+        }
+        if (connects >= max_connects_per_server) turn->stop_connecting();
+        switch (wait_in_line(*turn, primary, data.queue, deadline, connect_again_at, refused_at)) {
+            case in_line::session:
+                if (adopt(seq, data, turn->take_handed())) return attempt::session;
+                may_connect = false;
+                break;
+            case in_line::connect:
+                may_connect = true;
+                connect_again_at.reset();
+                break;
+            case in_line::cannot_be_asked:
+                return attempt::next_server;
+            case in_line::set_aside:
+                log_set_aside(seq, candidate);
+                return attempt::next_server;
+            case in_line::no_room:
+                data.refused_for_room = no_room_line;
+                return attempt::next_server;
+        }
+    }
+}
+
+Mervale::in_line Mervale::wait_in_line(PrimarySessions::Turn& turn, const std::string& primary,
+                                       PrimaryWatch::Queue check, std::chrono::steady_clock::time_point deadline,
+                                       std::optional<std::chrono::steady_clock::time_point> may_connect_at,
+                                       std::chrono::steady_clock::time_point refused_at) {
+    using clock = std::chrono::steady_clock;
+    using waiting = PrimarySessions::waiting;
+    std::optional<PrimaryWatch::Wait> counted;
+    std::optional<waiting> counted_for;
+    for (;;) {
+        const waiting what = turn.what();
+        if (counted_for != what) {
+            // A greeting is waited for as one is, its silence telling; room patiently: the
+            // sessions that hold it tell of the primary's silence themselves.
+            const bool greetings = what == waiting::greetings;
+            counted.reset();
+            counted.emplace(&watch, primary,
+                            greetings ? PrimaryWatch::wait_kind::telling : PrimaryWatch::wait_kind::patient,
+                            greetings ? PrimaryWatch::step::greeting : PrimaryWatch::step::connect, check);
+            counted_for = what;
+        }
+        if (turn.has_session()) return in_line::session;
+        const clock::time_point now = clock::now();
+        if (turn.connecting() &&
+            (turn.take_room() || sessions.has_room(turn) || (may_connect_at && now >= *may_connect_at)))
+            return in_line::connect;
+        if (watch.given_up(*counted)) return in_line::set_aside;
+        if (now >= deadline) return in_line::no_room;
+        clock::time_point until = std::min(deadline, now + PrimaryWatch::look_step);
+        if (may_connect_at) until = std::min(until, *may_connect_at);
+        if (what == waiting::greetings) {
+            const PrimarySessions::held there = sessions.held_at(primary);
+            if (there.greeted != 0) {
+                turn.wait_for_room();
+                continue;
+            }
+            // Sessions opened since the refusal had no part in it: a primary that refuses every
+            // session would otherwise keep the checks of a steady stream of requests waiting on
+            // each other.
+            if (!there.greeting_since || *there.greeting_since >= refused_at) return in_line::cannot_be_asked;
+            until = std::min(until, now + std::chrono::milliseconds(greetings_look_ms));
+        }
+        turn.wait_until(until);
+    }
+}
+
 bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
-    return connect_server(seq, domain, servers, when_no_room::make_room);
+    return connect_server(seq, domain, servers, when_no_room::wait);
 }
 
 bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers,
@@ -179,7 +306,6 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
         start = 0;
     }
     look_up_names(servers, start);
-    room_making room;  // made once per check
     for (std::size_t i = 0; i < servers.size(); ++i) {
         // The current server keeps its resolved address from one request to the next.
         server_entry candidate = servers[(start + i) % servers.size()];
@@ -198,62 +324,22 @@ bool Mervale::connect_server(unsigned seq, ptr<DomainData>& domain, const std::v
             lar::logline(seq) << server_standing(candidate, address, leave.refusal());
             continue;
         }
-        const int fd = new_socket(seq, candidate);
-        if (fd == 0) return false;  // no server can be tried without a descriptor
-        SmtpSession session(fd, session_settings(data.queue));
-        try {
-            if (!session.connect(address, candidate.port, limits.connect_ms)) {
-                log_set_aside(seq, candidate);  // when it was late
+        switch (session_at(seq, data, candidate, address, no_room)) {
+            case attempt::session:
+                data.set_current(candidate);
+                data.retry = std::move(leave);
+                return true;
+            case attempt::next_server:
                 continue;
-            }
-            const unsigned greeting = session.read_greeting(seq);
-            if (!smtp::positive(greeting)) {
-                lar::logline(seq) << "Received wrong SMTP prompt from server " << candidate.log_name();
-                // A primary that refuses one more session while the helper holds any there has
-                // no room for it (Exim's smtp_accept_max, 20 for all clients, taken by checks a
-                // tarpit holds; its smtp_accept_max_per_host, taken by the helper's idle
-                // sessions): the check is to wait, not to be skipped. A session of the helper's
-                // standing idle to it makes room when given up.
-                if (greeting == smtp::closing_code) {
-                    const after_refusal next = no_room == when_no_room::make_room
-                                                   ? after_no_room(seq, session.primary(), room, data.queue)
-                                                   : after_refusal::no_room;
-                    switch (next) {
-                        case after_refusal::connect_again:
-                            --i;  // the same server once more
-                            continue;
-                        case after_refusal::no_room:
-                            data.refused_for_room = server_standing(candidate, address, refusing_text);
-                            break;
-                        case after_refusal::cannot_be_asked:
-                            break;
-                    }
-                }
-                continue;
-            }
-            if (!smtp::positive(session.send_helo(seq, helo_for(session)))) {
-                lar::logline(seq) << "Error sending HELO to server " << candidate.log_name();
-                continue;
-            }
-        } catch (const smtp::OutOfStep&) {
-            // The session is closed. The server did answer: it is the one a route names.
-            data.set_current(candidate);
-            throw;
-        } catch (const lar::SocketException&) {
-            lar::logline(seq) << "Unable to connect to server " << candidate.log_name();
-            log_set_aside(seq, candidate);
-            continue;
+            case attempt::stop:
+                return false;
         }
-        data.set_current(candidate);
-        data.session = std::move(session);
-        data.retry = std::move(leave);
-        return true;
     }
     return false;
 }
 
 bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers) {
-    return check_connection(seq, domain, servers, when_no_room::make_room);
+    return check_connection(seq, domain, servers, when_no_room::wait);
 }
 
 bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std::vector<server_entry>& servers,
@@ -276,9 +362,8 @@ bool Mervale::check_connection(unsigned seq, ptr<DomainData>& domain, const std:
         return true;
     }
     leave = PrimaryWatch::Leave();
-    // One pass over the server list per request: a server that greets and then fails the
-    // probe is not reconnected to again until the next request.
-    if (connect_server(seq, domain, servers, no_room) && data.session.probe(seq)) return true;
+    // One pass over the server list per request.
+    if (connect_server(seq, domain, servers, no_room)) return true;
     data.session.close();
     return false;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/out_of_step.h"
+#include "app/primary_sessions.h"
 #include "app/smtp_reply.h"
 #include "lar/exception.h"
 #include "lar/output.h"
@@ -93,12 +94,12 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
     peer = PrimaryWatch::primary_name(address, port);
     const sockaddr_in server = sock_make_address(address, port, false);
     const std::chrono::milliseconds limit(limit_ms);
-    if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
     // The primary may take the connection, and count it, before this end learns it is made.
-    if (held == counted::no) {
-        counted_since = how.watch->session_opened(peer);
+    if (how.sessions != nullptr && held == counted::no) {
+        counted_since = how.sessions->opened(peer);
         held = counted::greeting;
     }
+    if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
     PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::connect,
                             how.check);
     const int failure = sock_connect_stoppable(fd, server, limit, PrimaryWatch::look_step,
@@ -112,7 +113,7 @@ bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsign
 std::string SmtpSession::local_address() const { return is_open() ? sock_local_address(fd) : std::string(); }
 
 void SmtpSession::close() {
-    if (held != counted::no) how.watch->session_closed(peer, counted_since, held == counted::greeted);
+    if (held != counted::no) how.sessions->closed(peer, counted_since, held == counted::greeted);
     held = counted::no;
     sock_close(fd);
     pending.clear();
@@ -317,7 +318,7 @@ unsigned SmtpSession::read_greeting(unsigned seq) {
 void SmtpSession::count_greeting(bool positive) {
     // A session the primary refused holds none of its connections, whatever this end does next.
     if (held != counted::greeting) return;
-    how.watch->session_greeted(peer, counted_since, positive);
+    how.sessions->greeted(peer, counted_since, positive);
     held = positive ? counted::greeted : counted::no;
 }
 

@@ -17,8 +17,8 @@
 // With a PrimaryWatch, the session tells it what it waits for at which step of the
 // dialogue, which answers come and which waits run out their limit, and stops waiting (the
 // session is closed, and lar::SocketException raised) as soon as the watch sets its server
-// aside. The watch counts it among the helper's sessions to its server from its connect until
-// it closes, and knows whether it is past its greeting.
+// aside. With a PrimarySessions, it is counted among the helper's sessions to its server from
+// its connect until it closes, and whether past its greeting.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +27,8 @@
 
 #include "app/primary_watch.h"
 #include "lar/noncopyable.h"
+
+class PrimarySessions;
 
 class SmtpSession : lar::noncopyable {
 public:
@@ -40,6 +42,8 @@ public:
         PrimaryWatch* watch = nullptr;
         // the queue of the domain whose checks the session carries: its waits are the checks'
         PrimaryWatch::Queue check{};
+        // counts the session among the helper's to its server; must outlive the session
+        PrimarySessions* sessions = nullptr;
     };
 
     // How a transaction ended.
@@ -63,6 +67,9 @@ public:
     ~SmtpSession();
 
     bool is_open() const { return fd != 0; }
+    // Carries the checks of the domain whose queue is check from now on: lent to another domain,
+    // the session keeps what it has carried and its limits.
+    void carry_checks_of(PrimaryWatch::Queue check) { how.check = check; }
     // The server connected to, as "address:port" (one primary, whatever domains name it).
     const std::string& primary() const { return peer; }
     // The dotted address of this end of the connection; empty when there is none.
@@ -162,10 +169,10 @@ private:
     clock::time_point asked{};  // when the last command was sent, or the connection made
     bool ran_out = false;       // the answer to the last command sent did not come in time,
     PrimaryWatch::step awaited_last = PrimaryWatch::step::session;  // at this step
-    // How the watch counts the session among the helper's own to its primary: not at all, or
-    // from its connect on, until its greeting, and past a positive one.
+    // How the session is counted among the helper's own to its primary: not at all, or from its
+    // connect on, until its greeting, and past a positive one.
     enum class counted { no, greeting, greeted };
     counted held = counted::no;
-    clock::time_point counted_since{};  // as the watch knows it
+    clock::time_point counted_since{};  // as PrimarySessions knows it
     void count_greeting(bool positive);
 };

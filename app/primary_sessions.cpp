@@ -1,0 +1,319 @@
+#include "app/primary_sessions.h"
+
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "app/domain_data.h"
+#include "lar/condition.h"
+
+PrimarySessions::PrimarySessions(std::chrono::milliseconds counted_after_close, std::chrono::milliseconds room_growth)
+    : counted_after_close(counted_after_close), room_growth(room_growth) {}
+
+PrimarySessions::~PrimarySessions() { assert(all.empty()); }
+
+PrimarySessions::primary_state& PrimarySessions::state_of(const std::string& primary) { return primaries[primary]; }
+
+unsigned PrimarySessions::holding(const primary_state& s) {
+    return s.greeted + static_cast<unsigned>(s.awaiting_greeting.size());
+}
+
+bool PrimarySessions::room_left(const primary_state& s, clock::time_point now, unsigned promised) const {
+    if (!s.room) return true;
+    // One more each room_growth since the primary showed its room.
+    const std::int64_t grown = room_growth > clock::duration::zero() ? (now - s.room_shown) / room_growth : 0;
+    return static_cast<std::int64_t>(holding(s)) + promised < static_cast<std::int64_t>(*s.room) + grown;
+}
+
+PrimarySessions::Turn::Turn(PrimarySessions& registry, const std::string& primary, waiting what)
+    : registry(registry), state([&]() -> primary_state& {
+          lar::ScopedLock guard(&registry.lock);
+          return registry.state_of(primary);
+      }()),
+      awaits(what) {
+    lar::init_monotonic_condition(&wake);
+    lar::ScopedLock guard(&registry.lock);
+    registry.line_up(*this, false);
+}
+
+PrimarySessions::Turn::~Turn() {
+    SmtpSession untaken;
+    {
+        lar::ScopedLock guard(&registry.lock);
+        registry.leave_line(*this);
+        untaken = std::move(handed);
+    }
+    pthread_cond_destroy(&wake);
+    // untaken closes here, outside the registry's lock, and makes room for the next in line.
+}
+
+void PrimarySessions::Turn::wait_until(clock::time_point until) {
+    lar::ScopedLock guard(&registry.lock);
+    while (!handed.is_open() && !room) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return;
+        const timespec deadline = lar::monotonic_deadline(static_cast<int>(left.count()));
+        const int result = pthread_cond_timedwait(&wake, registry.lock.native_handle(), &deadline);
+        if (result == ETIMEDOUT) return;
+    }
+}
+
+SmtpSession PrimarySessions::Turn::take_handed() {
+    lar::ScopedLock guard(&registry.lock);
+    return std::move(handed);
+}
+
+bool PrimarySessions::Turn::take_room() {
+    lar::ScopedLock guard(&registry.lock);
+    return std::exchange(room, false);
+}
+
+void PrimarySessions::Turn::wait_for_room() {
+    lar::ScopedLock guard(&registry.lock);
+    if (awaits == waiting::room) return;
+    awaits = waiting::room;
+    if (lined) ++state.waiting_room;
+}
+
+PrimarySessions::waiting PrimarySessions::Turn::what() const {
+    lar::ScopedLock guard(&registry.lock);
+    return awaits;
+}
+
+bool PrimarySessions::Turn::has_session() const {
+    lar::ScopedLock guard(&registry.lock);
+    return handed.is_open();
+}
+
+void PrimarySessions::Turn::stop_connecting() {
+    lar::ScopedLock guard(&registry.lock);
+    connects = false;
+}
+
+bool PrimarySessions::Turn::connecting() const {
+    lar::ScopedLock guard(&registry.lock);
+    return connects;
+}
+
+void PrimarySessions::Turn::step_out() {
+    lar::ScopedLock guard(&registry.lock);
+    registry.leave_line(*this);
+}
+
+void PrimarySessions::Turn::rejoin(waiting what) {
+    lar::ScopedLock guard(&registry.lock);
+    if (what == waiting::room) awaits = waiting::room;
+    if (!lined) registry.line_up(*this, true);
+}
+
+void PrimarySessions::line_up(Turn& turn, bool first) {
+    std::list<Turn*>& line = turn.state.line;
+    turn.in_line = line.insert(first ? line.begin() : line.end(), &turn);
+    turn.lined = true;
+    if (turn.awaits == waiting::room) ++turn.state.waiting_room;
+}
+
+void PrimarySessions::leave_line(Turn& turn) {
+    if (!turn.lined) return;
+    turn.state.line.erase(turn.in_line);
+    turn.lined = false;
+    if (turn.awaits == waiting::room) --turn.state.waiting_room;
+}
+
+PrimarySessions::clock::time_point PrimarySessions::opened(const std::string& primary) {
+    lar::ScopedLock guard(&lock);
+    const clock::time_point now = clock::now();
+    state_of(primary).awaiting_greeting.insert(now);
+    return now;
+}
+
+void PrimarySessions::greeted(const std::string& primary, clock::time_point opened, bool positive) {
+    lar::ScopedLock guard(&lock);
+    // Known since the session opened: nothing is made here.
+    primary_state& s = primaries.find(primary)->second;
+    s.awaiting_greeting.erase(s.awaiting_greeting.find(opened));
+    if (positive) ++s.greeted;
+}
+
+void PrimarySessions::closed(const std::string& primary, clock::time_point opened, bool greeted) {
+    lar::ScopedLock guard(&lock);
+    primary_state& s = primaries.find(primary)->second;
+    if (!greeted) {
+        s.awaiting_greeting.erase(s.awaiting_greeting.find(opened));
+        return;
+    }
+    --s.greeted;
+    const clock::time_point now = clock::now();
+    s.greeted_closed = now;
+    // One of the primary's connections is free: the first in line not yet told of room may take
+    // it. A turn waiting for greetings learns so that the primary answers.
+    unsigned promised = 0;
+    Turn* next = nullptr;
+    for (Turn* turn : s.line) {
+        if (turn->room)
+            ++promised;
+        else if (next == nullptr && turn->connects)
+            next = turn;
+    }
+    if (next == nullptr || !room_left(s, now, promised)) return;
+    Turn& first = *next;
+    first.room = true;
+    if (first.awaits == waiting::greetings) {
+        first.awaits = waiting::room;
+        ++s.waiting_room;
+    }
+    pthread_cond_signal(&first.wake);
+}
+
+PrimarySessions::held PrimarySessions::held_at(const std::string& primary) {
+    lar::ScopedLock guard(&lock);
+    held there;
+    const auto found = primaries.find(primary);
+    if (found == primaries.end()) return there;
+    const primary_state& s = found->second;
+    there.greeting = static_cast<unsigned>(s.awaiting_greeting.size());
+    there.greeted = s.greeted;
+    if (!s.awaiting_greeting.empty()) there.greeting_since = *s.awaiting_greeting.begin();
+    there.greeted_closed = s.greeted_closed;
+    return there;
+}
+
+PrimarySessions::held PrimarySessions::refused(const std::string& primary) {
+    const held there = held_at(primary);
+    lar::ScopedLock guard(&lock);
+    const clock::time_point now = clock::now();
+    const bool just_closed = there.greeted_closed && now - *there.greeted_closed < counted_after_close;
+    if (there.greeted != 0 && !just_closed) {
+        primary_state& s = state_of(primary);
+        s.room = there.greeted + there.greeting;
+        s.room_shown = now;
+    }
+    return there;
+}
+
+bool PrimarySessions::has_room(const std::string& primary) {
+    lar::ScopedLock guard(&lock);
+    const auto found = primaries.find(primary);
+    if (found == primaries.end()) return true;
+    const primary_state& s = found->second;
+    return s.waiting_room == 0 && room_left(s, clock::now());
+}
+
+bool PrimarySessions::has_room(const Turn& turn) {
+    lar::ScopedLock guard(&lock);
+    const primary_state& s = turn.state;
+    // Room never shown is only made by a session closing.
+    if (!s.room) return false;
+    unsigned promised = 0;
+    for (const Turn* other : s.line) promised += other != &turn && other->room ? 1 : 0;
+    if (!room_left(s, clock::now(), promised)) return false;
+    for (const Turn* waiting_turn : s.line)
+        if (waiting_turn->awaits == waiting::room && waiting_turn->connects) return waiting_turn == &turn;
+    return false;
+}
+
+void PrimarySessions::take(DomainData& own) {
+    lar::ScopedLock guard(&lock);
+    unfile(own);
+}
+
+std::vector<SmtpSession> PrimarySessions::put(DomainData& own, std::size_t per_primary, lar::ScopedLock& own_lock) {
+    std::vector<SmtpSession> surplus;
+    lar::ScopedLock guard(&lock);
+    // A use that ended before it took its record up finds the record filed still, where it has
+    // stood idle all along; filed twice, it would stand in its queues twice, and a queue trimmed
+    // to its limit would take the same record's session again and again.
+    if (own.session.is_open() && !own.idle.filed) {
+        primary_state& s = state_of(own.session.primary());
+        if (!s.line.empty()) {
+            // The check waiting longest takes it, out of the line: a session comes free sooner than
+            // the primary makes room for a new one.
+            Turn& first = *s.line.front();
+            leave_line(first);
+            first.handed = std::move(own.session);
+            pthread_cond_signal(&first.wake);
+        } else if (!shut_down) {
+            // Room for every session to be handed back, made before own is filed: a failure
+            // leaves own unfiled, for the caller to close.
+            const std::size_t standing = s.idle.size() + 1;
+            surplus.reserve(standing > per_primary ? standing - per_primary : 0);
+            file(own);
+            // own is the newest of its primary's queue: the oldest stand before it.
+            while (s.idle.size() > per_primary && s.idle.front() != &own) {
+                SmtpSession taken = take_session(*s.idle.front());
+                if (taken.is_open()) surplus.push_back(std::move(taken));
+            }
+        }
+    }
+    // Let go of while the registry is locked: the lock of a filed record is then only ever
+    // held by a request that has just taken the record up, and is about to unfile it.
+    own_lock.unlock();
+    return surplus;
+}
+
+bool PrimarySessions::close_longest_idle() {
+    SmtpSession taken;
+    {
+        lar::ScopedLock guard(&lock);
+        while (!taken.is_open() && !all.empty()) taken = take_session(*all.front());
+    }
+    if (!taken.is_open()) return false;
+    taken.close();
+    return true;
+}
+
+SmtpSession PrimarySessions::take_idle_to(const std::string& primary) {
+    lar::ScopedLock guard(&lock);
+    SmtpSession taken;
+    const auto found = primaries.find(primary);
+    if (found == primaries.end()) return taken;
+    queue& idle = found->second.idle;
+    while (!taken.is_open() && !idle.empty()) taken = take_session(*idle.front());
+    return taken;
+}
+
+void PrimarySessions::forget(DomainData& record) {
+    lar::ScopedLock guard(&lock);
+    unfile(record);
+}
+
+void PrimarySessions::shut() {
+    lar::ScopedLock guard(&lock);
+    shut_down = true;
+}
+
+SmtpSession PrimarySessions::take_session(DomainData& record) {
+    unfile(record);
+    // Only tried: the registry's lock is held, and the record's holder may be waiting for it.
+    // A holder has taken the record up (put lets go of a record's lock before the registry's):
+    // its session is in use, and is filed again when that request is done.
+    lar::ScopedLock record_guard(&record.lock, false);
+    if (!record_guard.lock_within(std::chrono::milliseconds::zero())) return SmtpSession();
+    return std::move(record.session);
+}
+
+void PrimarySessions::file(DomainData& record) {
+    // Everything that may fail comes first, so that a failure files nothing: the nodes are
+    // made in lists of their own, then spliced in.
+    std::string primary = record.session.primary();
+    queue for_primary{&record}, for_all{&record};
+    queue& same = state_of(primary).idle;
+    place& at = record.idle;
+    at.primary = std::move(primary);
+    at.in_primary = for_primary.begin();
+    at.in_all = for_all.begin();
+    same.splice(same.end(), for_primary);
+    all.splice(all.end(), for_all);
+    at.filed = true;
+}
+
+void PrimarySessions::unfile(DomainData& record) {
+    place& at = record.idle;
+    if (!at.filed) return;
+    primaries.find(at.primary)->second.idle.erase(at.in_primary);
+    all.erase(at.in_all);
+    at.filed = false;
+}

@@ -1,0 +1,218 @@
+#pragma once
+
+// The helper's SMTP sessions to each primary server (one address and port, whatever domains name
+// it): how many it holds there, from their connect until they close, and whether past their
+// greeting; the idle ones no request uses, filed by primary and, across primaries, by how long
+// they have stood idle; the room the primary has shown the helper; and the checks waiting in line
+// there for a session to come free.
+//
+// A session to a primary can check a recipient of any domain the primary serves: the server
+// answers each RCPT on its own, and the helper greets every server with the same name. So a check
+// with no session of its own borrows one standing idle to the server it would connect to, whatever
+// domain opened it, as a connection cache reuses a session by its endpoint; and a check that the
+// primary turns away (421 at the greeting) while the helper's own sessions there are busy waits in
+// line for one of them to come free, rather than connect again: a primary caps connections (per
+// client: Postfix's smtpd_client_connection_count_limit, Exim's smtp_accept_max_per_host, sendmail's
+// ClientConn; for all clients: Exim's smtp_accept_max), counts every connection refused against
+// the client's rate (Postfix's smtpd_client_connection_rate_limit), and spends a process on each.
+//
+// The room: once a primary refuses a session while the helper holds N there, some of them past
+// their greeting (it answers, and counts them), the helper opens no more than N there. One more
+// is let open each room_growth after that refusal, so that room the primary makes later (a limit
+// raised, another client gone) is found again, at the cost of one refusal at most each time. A
+// refusal that comes less than counted_after_close after a session of the helper's there closed
+// teaches nothing: the primary may still count that one (Exim until it has reaped the process
+// that served it, sendmail the same).
+//
+// The line: a check waits in the order the checks were turned away. A session that comes free
+// (its check done) goes to the first in line instead of standing idle, and a session that closes
+// past its greeting makes room for the first in line to connect. Checks that come while any wait
+// for room queue behind them instead of connecting.
+//
+// A registry of idle sessions lets a request bound the idle sessions to its primary, and win a
+// descriptor back from the session idle longest, without walking every served domain: each call
+// costs the same whatever their number.
+//
+// Locks: the registry's own lock guards everything here and every record's
+// PrimarySessions::place. It is taken under a domain's DomainData::lock (a request taking up or
+// filing its own record, whose lock it lets go of before the registry's; a check in line, waiting
+// on it) and under Mervale::domains_lock (a record dying, its session closing); while it is held,
+// other domains' locks are only tried, never waited for, and no session is closed: sessions taken
+// from their records are handed back to be closed outside it. So a filed record's lock is held
+// only by a request that has just taken it up.
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/smtp_session.h"
+#include "lar/mutex.h"
+#include "lar/noncopyable.h"
+
+struct DomainData;
+
+class PrimarySessions : lar::noncopyable {
+    struct primary_state;
+
+public:
+    using clock = std::chrono::steady_clock;
+    using queue = std::list<DomainData*>;
+
+    // Where a record stands filed idle. Lives in the record; guarded by the registry's lock.
+    struct place {
+        bool filed = false;
+        std::string primary;
+        queue::iterator in_primary;
+        queue::iterator in_all;
+    };
+
+    // What a check in line waits for.
+    enum class waiting {
+        // Refused while the helper's only sessions there awaited their greeting: whether the
+        // primary greets those, and so answers, or refuses them too, and cannot be asked.
+        greetings,
+        // The primary answers and has no room: a session to come free, or room made.
+        room,
+    };
+
+    // A check's place in the line of a primary, from its making (at the end of the line) to its
+    // end. Belongs to the thread of the check, which holds its domain's lock throughout; must not
+    // outlive the registry.
+    class Turn : lar::noncopyable {
+    public:
+        Turn(PrimarySessions& registry, const std::string& primary, waiting what);
+        ~Turn();  // a session handed to it and not taken is closed
+        // Waits until a session is handed to it, room is made for it, or until.
+        void wait_until(clock::time_point until);
+        // The session handed to it, which took it out of the line; closed when none was.
+        SmtpSession take_handed();
+        // True once after a session of the helper's there closed past its greeting while the turn
+        // stood first in line: the check may connect.
+        bool take_room();
+        // The primary answers: the turn waits for room from now on.
+        void wait_for_room();
+        waiting what() const;
+        // Whether a session has been handed to it.
+        bool has_session() const;
+        // The check connects no more: room made goes to those after it.
+        void stop_connecting();
+        bool connecting() const;
+        // Out of the line while the check connects: room made and sessions come free go to those
+        // after it meanwhile.
+        void step_out();
+        // Back in line, first, waiting for what (for room, once it has), after its check connected
+        // in vain, or the session handed to it failed its probe.
+        void rejoin(waiting what);
+
+    private:
+        friend class PrimarySessions;
+        PrimarySessions& registry;
+        primary_state& state;
+        std::list<Turn*>::iterator in_line;
+        bool lined = false;
+        waiting awaits;
+        SmtpSession handed;
+        bool room = false;
+        bool connects = true;
+        pthread_cond_t wake;
+    };
+
+    // What the helper holds at a primary.
+    struct held {
+        unsigned greeting = 0;  // connecting or awaiting their greeting
+        unsigned greeted = 0;   // past their greeting, busy or idle
+        // When the one awaiting its greeting longest opened; none while none awaits it.
+        std::optional<clock::time_point> greeting_since;
+        // When one past its greeting last closed.
+        std::optional<clock::time_point> greeted_closed;
+    };
+
+    PrimarySessions(std::chrono::milliseconds counted_after_close, std::chrono::milliseconds room_growth);
+    ~PrimarySessions();  // every record and every turn has left by then
+
+    // The sessions, counted from their connect until they close: each holds one of the primary's
+    // connections, or may, whether it waits on it or stands idle. A session opens (connecting,
+    // then awaiting its greeting; counted from the time returned), is greeted (positive: past its
+    // greeting; else it holds nothing from then on), closes. The last two name the session by
+    // primary and that time. A session closing past its greeting makes room for the first in line.
+    clock::time_point opened(const std::string& primary);
+    void greeted(const std::string& primary, clock::time_point opened, bool positive);
+    void closed(const std::string& primary, clock::time_point opened, bool greeted);
+    held held_at(const std::string& primary);
+    // A check's own session was refused at its greeting (421): what the helper held there then,
+    // which is the room the primary has for it when some are past their greeting.
+    held refused(const std::string& primary);
+    // Whether a check not in line may open a session to primary: nobody waits there for room,
+    // and the helper holds less there than the room the primary has shown.
+    bool has_room(const std::string& primary);
+    // Whether turn, the first in line there waiting for room, may open a session: the helper holds
+    // less there than the room the primary has shown.
+    bool has_room(const Turn& turn);
+
+    // own's session is in use from now on, no longer idle. Called with own.lock held.
+    void take(DomainData& own);
+    // own (taken since own_lock, a guard holding own.lock, locked it, or not taken up at all) is
+    // done with its session: an open one goes to the first check in line at its primary, or
+    // stands idle from then on, and own_lock lets go of own.lock. A record still filed keeps its
+    // place. Sessions to the same primary beyond per_primary, idle longest first, are taken from
+    // their domains and handed back for the caller to say goodbye on, outside every lock; a
+    // session a request has just taken up stays with it. own's session is never handed back.
+    // Throws std::bad_alloc with own unfiled and own_lock still held: the caller then closes own's
+    // session.
+    std::vector<SmtpSession> put(DomainData& own, std::size_t per_primary, lar::ScopedLock& own_lock);
+    // Closes the session that has stood idle longest, of any primary, without a word to
+    // its server; false when no session stands idle.
+    bool close_longest_idle();
+    // The session idle longest to primary (address and port), taken from its domain for the
+    // caller to use or say goodbye on, outside the registry's lock; a closed one when none
+    // stands idle.
+    SmtpSession take_idle_to(const std::string& primary);
+    // record is about to die: it leaves the registry.
+    void forget(DomainData& record);
+    // Files no session from now on: the program is shutting down, and every record closes
+    // its session, without a word to the server, when it dies.
+    void shut();
+
+private:
+    struct primary_state {
+        queue idle;  // idle longest first
+        std::multiset<clock::time_point> awaiting_greeting;  // by when they opened
+        unsigned greeted = 0;
+        std::optional<clock::time_point> greeted_closed;
+        // The room the primary has shown, and since when.
+        std::optional<unsigned> room;
+        clock::time_point room_shown{};
+        std::list<Turn*> line;  // the checks waiting there, first first
+        unsigned waiting_room = 0;  // those of them waiting for room
+    };
+
+    primary_state& state_of(const std::string& primary);
+    static unsigned holding(const primary_state& s);
+    // Whether the helper holds less at s than the room the primary has shown, counting the turns
+    // promised room already.
+    bool room_left(const primary_state& s, clock::time_point now, unsigned promised = 0) const;
+    // Takes the session of a filed record, which leaves the registry. A closed session when
+    // a request holds the record: that request files it again when it is done.
+    SmtpSession take_session(DomainData& record);
+    void file(DomainData& record);
+    void unfile(DomainData& record);
+    // Under the lock: turn joins the line (first: at its head) or leaves it.
+    void line_up(Turn& turn, bool first);
+    void leave_line(Turn& turn);
+
+    const clock::duration counted_after_close;
+    const clock::duration room_growth;
+    lar::SimpleMutex lock;
+    bool shut_down = false;
+    queue all;  // idle longest first
+    // Every primary the helper ever held a session at: as many as the servers listed. Kept, so
+    // that a session's counting on the path of a close makes and frees nothing.
+    std::unordered_map<std::string, primary_state> primaries;
+};

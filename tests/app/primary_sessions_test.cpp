@@ -1,0 +1,296 @@
+// The helper's sessions to each primary: counted from their connect until they close, filed idle
+// over real connections to one primary on loopback, the room a primary has shown, and the line of
+// checks waiting for a session to come free. Limits are of no time at all or of hours, so that no
+// case depends on how fast the machine is, but for the growth of the room, waited out whole.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/domain_data.h"
+#include "app/primary_sessions.h"
+#include "lar/mutex.h"
+#include "loopback.h"
+
+namespace {
+
+using clock_type = PrimarySessions::clock;
+using waiting = PrimarySessions::waiting;
+
+constexpr std::size_t per_primary = 2;
+constexpr unsigned connect_ms = 5000;
+constexpr std::chrono::milliseconds at_once{0}, hours{10 * 3600 * 1000};
+const std::string primary = "192.0.2.10:25";
+const std::string other = "192.0.2.11:25";
+
+class PrimarySessionsTest : public ::testing::Test {
+protected:
+    // A domain's record with a session open to the primary listening here.
+    DomainData& record_with_session() {
+        records.push_back(std::make_unique<DomainData>(server_entry{}, sessions, PrimaryWatch::Queue{}));
+        DomainData& record = *records.back();
+        record.session = SmtpSession(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), SmtpSession::settings{});
+        EXPECT_TRUE(record.session.connect("127.0.0.1", listener.port(), connect_ms));
+        return record;
+    }
+    // As a request lets go of the record when it is done with it: the sessions handed back.
+    std::vector<SmtpSession> let_go(DomainData& record) {
+        lar::ScopedLock guard(&record.lock);
+        return sessions.put(record, per_primary, guard);
+    }
+    // How many sessions stand idle, closing each.
+    unsigned close_every_idle() {
+        unsigned closed = 0;
+        while (sessions.close_longest_idle()) ++closed;
+        return closed;
+    }
+
+    test_support::LoopbackListener listener{16};
+    PrimarySessions sessions{hours, hours};  // outlives the records and the turns
+    std::vector<std::unique_ptr<DomainData>> records;
+};
+
+TEST_F(PrimarySessionsTest, ARecordLetGoOfWithoutBeingTakenUpKeepsItsOnePlace) {
+    DomainData& first = record_with_session();
+    EXPECT_TRUE(let_go(first).empty());
+    // A use of the domain refused before its check: the record was never taken up.
+    EXPECT_TRUE(let_go(first).empty());
+    DomainData& second = record_with_session();
+    ASSERT_TRUE(let_go(second).empty()) << "two sessions idle to the primary are within its limit";
+    DomainData& third = record_with_session();
+    const std::vector<SmtpSession> surplus = let_go(third);
+    // The one idle longest is handed back to say goodbye on.
+    ASSERT_EQ(surplus.size(), 1u);
+    EXPECT_FALSE(first.session.is_open());
+    EXPECT_TRUE(second.session.is_open());
+    EXPECT_TRUE(third.session.is_open());
+    EXPECT_EQ(close_every_idle(), 2u);
+}
+
+TEST_F(PrimarySessionsTest, ASessionAnotherRequestCouldNotTakeIsFiledAgain) {
+    DomainData& record = record_with_session();
+    EXPECT_TRUE(let_go(record).empty());
+    lar::ScopedLock guard(&record.lock);  // a request that has just taken the domain's lock
+    std::thread other_request([&] { EXPECT_FALSE(sessions.take_idle_to(record.session.primary()).is_open()); });
+    other_request.join();
+    EXPECT_TRUE(sessions.put(record, per_primary, guard).empty());
+    EXPECT_FALSE(guard.held());
+    EXPECT_EQ(close_every_idle(), 1u);
+}
+
+// A session whose check is done goes to the check waiting longest in line at its primary, not to
+// the idle ones; with nobody in line it stands idle, and any domain's check may borrow it.
+TEST_F(PrimarySessionsTest, ASessionComeFreeGoesToTheFirstInLine) {
+    DomainData& done = record_with_session();
+    const std::string at = done.session.primary();
+    {
+        PrimarySessions::Turn first(sessions, at, waiting::room), second(sessions, at, waiting::room);
+        EXPECT_TRUE(let_go(done).empty());
+        EXPECT_FALSE(done.session.is_open());
+        EXPECT_TRUE(first.has_session());
+        EXPECT_FALSE(second.has_session());
+        // Handed over, it left the line: the next session goes to the second.
+        DomainData& next = record_with_session();
+        EXPECT_TRUE(let_go(next).empty());
+        EXPECT_TRUE(second.has_session());
+        EXPECT_TRUE(first.take_handed().is_open());
+        EXPECT_FALSE(first.has_session());
+        EXPECT_EQ(close_every_idle(), 0u);
+    }
+    DomainData& idle = record_with_session();
+    EXPECT_TRUE(let_go(idle).empty());
+    SmtpSession borrowed = sessions.take_idle_to(at);
+    EXPECT_TRUE(borrowed.is_open());
+    EXPECT_FALSE(idle.session.is_open());
+    EXPECT_FALSE(sessions.take_idle_to(at).is_open());
+}
+
+// A check waiting in line is woken at once by a session handed to it, from another thread.
+TEST_F(PrimarySessionsTest, AWaitInLineEndsWithTheSessionHandedToIt) {
+    DomainData& done = record_with_session();
+    PrimarySessions::Turn turn(sessions, done.session.primary(), waiting::room);
+    const auto began = clock_type::now();
+    std::thread finishing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        let_go(done);
+    });
+    turn.wait_until(began + hours);
+    finishing.join();
+    EXPECT_TRUE(turn.has_session());
+    EXPECT_LT(clock_type::now() - began, std::chrono::seconds(5));
+}
+
+// The sessions are counted from their connect until they close: connecting or awaiting their
+// greeting (and since when the one awaiting it longest), past it (busy or idle), and when one
+// past it last closed; one refused at its greeting holds nothing from then on.
+TEST(PrimarySessions, CountsTheHelpersOwnSessionsToAPrimary) {
+    enum class act { open, greet, refuse, close };
+    struct event {
+        act what;
+        std::size_t session;  // numbered in the order they open
+    };
+    struct sessions_case {
+        const char* what;
+        std::vector<event> events;
+        unsigned greeting, greeted;
+        std::optional<std::size_t> awaiting_longest;  // the session
+        bool closed;                                  // one past its greeting has closed
+    };
+    const sessions_case cases[] = {
+        {"nothing", {}, 0, 0, std::nullopt, false},
+        {"one connecting or awaiting its greeting", {{act::open, 0}}, 1, 0, 0, false},
+        {"one past its greeting", {{act::open, 0}, {act::greet, 0}}, 0, 1, std::nullopt, false},
+        {"one refused at its greeting", {{act::open, 0}, {act::refuse, 0}}, 0, 0, std::nullopt, false},
+        {"one closed awaiting its greeting", {{act::open, 0}, {act::close, 0}}, 0, 0, std::nullopt, false},
+        {"one closed past its greeting",
+         {{act::open, 0}, {act::greet, 0}, {act::close, 0}},
+         0,
+         0,
+         std::nullopt,
+         true},
+        {"the first awaiting its greeting greeted, the next awaiting it",
+         {{act::open, 0}, {act::open, 1}, {act::open, 2}, {act::greet, 0}},
+         2,
+         1,
+         1,
+         false},
+        {"the second awaiting its greeting refused, the first awaiting it",
+         {{act::open, 0}, {act::open, 1}, {act::close, 1}},
+         1,
+         0,
+         0,
+         false},
+    };
+    for (const sessions_case& c : cases) {
+        PrimarySessions sessions(hours, hours);
+        const clock_type::time_point began = clock_type::now();
+        std::vector<clock_type::time_point> opened;
+        std::vector<bool> greeted;
+        for (const event& e : c.events) {
+            switch (e.what) {
+                case act::open:
+                    opened.push_back(sessions.opened(primary));
+                    greeted.push_back(false);
+                    // Strictly later than the one before, on any clock.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    break;
+                case act::greet:
+                case act::refuse:
+                    sessions.greeted(primary, opened[e.session], e.what == act::greet);
+                    greeted[e.session] = e.what == act::greet;
+                    break;
+                case act::close:
+                    sessions.closed(primary, opened[e.session], greeted[e.session]);
+                    break;
+            }
+        }
+        const PrimarySessions::held there = sessions.held_at(primary);
+        EXPECT_EQ(there.greeting, c.greeting) << c.what;
+        EXPECT_EQ(there.greeted, c.greeted) << c.what;
+        EXPECT_EQ(there.greeting_since,
+                  c.awaiting_longest ? std::optional(opened[*c.awaiting_longest]) : std::nullopt)
+            << c.what;
+        EXPECT_EQ(there.greeted_closed.has_value() && *there.greeted_closed >= began, c.closed) << c.what;
+        // Another primary's sessions tell nothing of this one.
+        EXPECT_EQ(sessions.held_at(other).greeting + sessions.held_at(other).greeted, 0u) << c.what;
+    }
+}
+
+// Opens n sessions to at in sessions, greeted; their opening times.
+std::vector<clock_type::time_point> greeted_sessions(PrimarySessions& sessions, const std::string& at, unsigned n) {
+    std::vector<clock_type::time_point> opened;
+    for (unsigned i = 0; i < n; ++i) {
+        opened.push_back(sessions.opened(at));
+        sessions.greeted(at, opened.back(), true);
+    }
+    return opened;
+}
+
+// A refusal while the helper holds sessions there, some past their greeting, shows the primary's
+// room: no more are opened there while it holds as many, until the room grows. A refusal that
+// comes while the helper's only sessions there await their greeting, or right after one of them
+// closed (the primary may count it yet), teaches nothing.
+TEST(PrimarySessions, ARefusalShowsThePrimarysRoom) {
+    struct room_case {
+        const char* what;
+        unsigned greeted, greeting;
+        bool closed_just_before;
+        bool room_shown;
+    };
+    const room_case cases[] = {
+        {"two past their greeting", 2, 0, false, true},
+        {"one past its greeting, one awaiting it", 1, 1, false, true},
+        {"only one awaiting its greeting", 0, 1, false, false},
+        {"two past their greeting, a third closed just before", 2, 0, true, false},
+    };
+    for (const room_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrimarySessions sessions(hours, hours);
+        std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, c.greeted);
+        if (c.closed_just_before) sessions.closed(primary, greeted_sessions(sessions, primary, 1).front(), true);
+        for (unsigned i = 0; i < c.greeting; ++i) opened.push_back(sessions.opened(primary));
+        EXPECT_TRUE(sessions.has_room(primary));
+        sessions.refused(primary);
+        EXPECT_EQ(sessions.has_room(primary), !c.room_shown);
+        if (!c.room_shown) continue;
+        // One closes: there is room for one again, and only one.
+        sessions.closed(primary, opened.front(), true);
+        EXPECT_TRUE(sessions.has_room(primary));
+        sessions.greeted(primary, sessions.opened(primary), true);
+        EXPECT_FALSE(sessions.has_room(primary));
+        EXPECT_TRUE(sessions.has_room(other));
+    }
+}
+
+TEST(PrimarySessions, TheRoomShownGrowsByOneEachGrowthTime) {
+    constexpr std::chrono::milliseconds growth(100);
+    PrimarySessions sessions(at_once, growth);
+    greeted_sessions(sessions, primary, 2);
+    sessions.refused(primary);
+    EXPECT_FALSE(sessions.has_room(primary));
+    std::this_thread::sleep_for(growth);
+    EXPECT_TRUE(sessions.has_room(primary));
+    greeted_sessions(sessions, primary, 1);
+    EXPECT_FALSE(sessions.has_room(primary)) << "one more, not two, after one growth time";
+}
+
+// A session past its greeting that closes makes room for the first check in line that may still
+// connect, once; checks that come meanwhile queue behind those waiting for room. A check waiting
+// for greetings learns from a close that the primary answers.
+TEST(PrimarySessions, ASessionClosingMakesRoomForTheFirstInLine) {
+    PrimarySessions sessions(at_once, hours);
+    std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 3);
+    PrimarySessions::Turn spent(sessions, primary, waiting::room), first(sessions, primary, waiting::greetings),
+        second(sessions, primary, waiting::room);
+    spent.stop_connecting();
+    EXPECT_FALSE(sessions.has_room(primary)) << "checks wait for room there";
+    sessions.closed(primary, opened[0], true);
+    EXPECT_FALSE(spent.take_room());
+    EXPECT_EQ(first.what(), waiting::room);
+    EXPECT_TRUE(first.take_room());
+    EXPECT_FALSE(first.take_room()) << "room made is taken once";
+    EXPECT_FALSE(second.take_room());
+    // The first connects, out of the line meanwhile; the next room made is the second's.
+    first.step_out();
+    sessions.closed(primary, opened[1], true);
+    EXPECT_TRUE(second.take_room());
+    // Refused, the first is first in line again. Once the primary has shown its room, the first
+    // waiting for it may connect as soon as the helper holds less there.
+    first.rejoin(waiting::room);
+    sessions.refused(primary);
+    EXPECT_FALSE(sessions.has_room(first));
+    sessions.closed(primary, opened[2], true);
+    EXPECT_TRUE(first.take_room());
+    EXPECT_TRUE(sessions.has_room(first));
+    EXPECT_FALSE(sessions.has_room(second)) << "only the first in line that may connect";
+}
+
+}  // namespace
