@@ -1,5 +1,6 @@
 #include "app/primary_sessions.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -21,11 +22,23 @@ unsigned PrimarySessions::holding(const primary_state& s) {
     return s.greeted + static_cast<unsigned>(s.awaiting_greeting.size());
 }
 
-bool PrimarySessions::room_left(const primary_state& s, clock::time_point now, unsigned promised) const {
+bool PrimarySessions::room_left(const primary_state& s, clock::time_point now) const {
     if (!s.room) return true;
     // One more each room_growth since the primary showed its room.
     const std::int64_t grown = room_growth > clock::duration::zero() ? (now - s.room_shown) / room_growth : 0;
-    return static_cast<std::int64_t>(holding(s)) + promised < static_cast<std::int64_t>(*s.room) + grown;
+    return static_cast<std::int64_t>(holding(s) + s.promises) < static_cast<std::int64_t>(*s.room) + grown;
+}
+
+void PrimarySessions::promise(Turn& turn) {
+    if (turn.promised) return;
+    turn.promised = true;
+    ++turn.state.promises;
+}
+
+void PrimarySessions::release_promise(Turn& turn) {
+    if (!turn.promised) return;
+    turn.promised = false;
+    --turn.state.promises;
 }
 
 PrimarySessions::Turn::Turn(PrimarySessions& registry, const std::string& primary, waiting what)
@@ -44,6 +57,7 @@ PrimarySessions::Turn::~Turn() {
     {
         lar::ScopedLock guard(&registry.lock);
         registry.leave_line(*this);
+        registry.release_promise(*this);
         untaken = std::move(handed);
     }
     pthread_cond_destroy(&wake);
@@ -105,6 +119,7 @@ void PrimarySessions::Turn::step_out() {
 
 void PrimarySessions::Turn::rejoin(waiting what) {
     lar::ScopedLock guard(&registry.lock);
+    registry.release_promise(*this);
     if (what == waiting::room) awaits = waiting::room;
     if (!lined) registry.line_up(*this, true);
 }
@@ -148,19 +163,15 @@ void PrimarySessions::closed(const std::string& primary, clock::time_point opene
     --s.greeted;
     const clock::time_point now = clock::now();
     s.greeted_closed = now;
-    // One of the primary's connections is free: the first in line not yet told of room may take
-    // it. A turn waiting for greetings learns so that the primary answers.
-    unsigned promised = 0;
-    Turn* next = nullptr;
-    for (Turn* turn : s.line) {
-        if (turn->room)
-            ++promised;
-        else if (next == nullptr && turn->connects)
-            next = turn;
-    }
-    if (next == nullptr || !room_left(s, now, promised)) return;
-    Turn& first = *next;
+    // One of the primary's connections is free: the first in line that may connect, and has been
+    // promised no room yet, may take it. A turn waiting for greetings learns so that the primary
+    // answers.
+    const auto next = std::find_if(s.line.begin(), s.line.end(),
+                                   [](const Turn* turn) { return turn->connects && !turn->promised; });
+    if (next == s.line.end() || !room_left(s, now)) return;
+    Turn& first = **next;
     first.room = true;
+    promise(first);
     if (first.awaits == waiting::greetings) {
         first.awaits = waiting::room;
         ++s.waiting_room;
@@ -202,17 +213,17 @@ bool PrimarySessions::has_room(const std::string& primary) {
     return s.waiting_room == 0 && room_left(s, clock::now());
 }
 
-bool PrimarySessions::has_room(const Turn& turn) {
+bool PrimarySessions::claim_room(Turn& turn) {
     lar::ScopedLock guard(&lock);
     const primary_state& s = turn.state;
     // Room never shown is only made by a session closing.
-    if (!s.room) return false;
-    unsigned promised = 0;
-    for (const Turn* other : s.line) promised += other != &turn && other->room ? 1 : 0;
-    if (!room_left(s, clock::now(), promised)) return false;
-    for (const Turn* waiting_turn : s.line)
-        if (waiting_turn->awaits == waiting::room && waiting_turn->connects) return waiting_turn == &turn;
-    return false;
+    if (!s.room || !room_left(s, clock::now())) return false;
+    const auto first = std::find_if(s.line.begin(), s.line.end(), [](const Turn* waiting_turn) {
+        return waiting_turn->awaits == waiting::room && waiting_turn->connects;
+    });
+    if (first == s.line.end() || *first != &turn) return false;
+    promise(turn);
+    return true;
 }
 
 void PrimarySessions::take(DomainData& own) {
@@ -233,6 +244,7 @@ std::vector<SmtpSession> PrimarySessions::put(DomainData& own, std::size_t per_p
             // the primary makes room for a new one.
             Turn& first = *s.line.front();
             leave_line(first);
+            release_promise(first);
             first.handed = std::move(own.session);
             pthread_cond_signal(&first.wake);
         } else if (!shut_down) {

@@ -119,7 +119,8 @@ public:
         bool lined = false;
         waiting awaits;
         SmtpSession handed;
-        bool room = false;
+        bool room = false;      // made for it, not yet taken
+        bool promised = false;  // room made or claimed, counted as held
         bool connects = true;
         pthread_cond_t wake;
     };
@@ -152,9 +153,10 @@ public:
     // Whether a check not in line may open a session to primary: nobody waits there for room,
     // and the helper holds less there than the room the primary has shown.
     bool has_room(const std::string& primary);
-    // Whether turn, the first in line there waiting for room, may open a session: the helper holds
-    // less there than the room the primary has shown.
-    bool has_room(const Turn& turn);
+    // Whether turn, the first in line there waiting for room that may connect, may open a session:
+    // the helper holds less there than the room the primary has shown. The room is promised to it
+    // from then on, until it is back in line or ends.
+    bool claim_room(Turn& turn);
 
     // own's session is in use from now on, no longer idle. Called with own.lock held.
     void take(DomainData& own);
@@ -189,15 +191,20 @@ private:
         // The room the primary has shown, and since when.
         std::optional<unsigned> room;
         clock::time_point room_shown{};
-        std::list<Turn*> line;  // the checks waiting there, first first
+        std::list<Turn*> line;      // the checks waiting there, first first
         unsigned waiting_room = 0;  // those of them waiting for room
+        // Turns that room was made for or that claimed it, until they have connected: counted as
+        // held, so that no other check connects into the same room meanwhile.
+        unsigned promises = 0;
     };
 
     primary_state& state_of(const std::string& primary);
     static unsigned holding(const primary_state& s);
     // Whether the helper holds less at s than the room the primary has shown, counting the turns
     // promised room already.
-    bool room_left(const primary_state& s, clock::time_point now, unsigned promised = 0) const;
+    bool room_left(const primary_state& s, clock::time_point now) const;
+    void promise(Turn& turn);
+    void release_promise(Turn& turn);
     // Takes the session of a filed record, which leaves the registry. A closed session when
     // a request holds the record: that request files it again when it is done.
     SmtpSession take_session(DomainData& record);

@@ -266,7 +266,7 @@ Mervale::in_line Mervale::wait_in_line(PrimarySessions::Turn& turn, const std::s
         if (turn.has_session()) return in_line::session;
         const clock::time_point now = clock::now();
         if (turn.connecting() &&
-            (turn.take_room() || sessions.has_room(turn) || (may_connect_at && now >= *may_connect_at)))
+            (turn.take_room() || sessions.claim_room(turn) || (may_connect_at && now >= *may_connect_at)))
             return in_line::connect;
         if (watch.given_up(*counted)) return in_line::set_aside;
         if (now >= deadline) return in_line::no_room;

@@ -267,7 +267,7 @@ TEST(PrimarySessions, TheRoomShownGrowsByOneEachGrowthTime) {
 // for greetings learns from a close that the primary answers.
 TEST(PrimarySessions, ASessionClosingMakesRoomForTheFirstInLine) {
     PrimarySessions sessions(at_once, hours);
-    std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 3);
+    const std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 2);
     PrimarySessions::Turn spent(sessions, primary, waiting::room), first(sessions, primary, waiting::greetings),
         second(sessions, primary, waiting::room);
     spent.stop_connecting();
@@ -282,15 +282,26 @@ TEST(PrimarySessions, ASessionClosingMakesRoomForTheFirstInLine) {
     first.step_out();
     sessions.closed(primary, opened[1], true);
     EXPECT_TRUE(second.take_room());
-    // Refused, the first is first in line again. Once the primary has shown its room, the first
-    // waiting for it may connect as soon as the helper holds less there.
-    first.rejoin(waiting::room);
+}
+
+// Once the primary has shown its room, the first in line waiting for it may claim it as soon as
+// the helper holds less there, counting the room promised to checks about to connect, and
+// nobody else may.
+TEST(PrimarySessions, RoomShownIsClaimedByTheFirstInLine) {
+    PrimarySessions sessions(at_once, hours);
+    const std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 2);
     sessions.refused(primary);
-    EXPECT_FALSE(sessions.has_room(first));
-    sessions.closed(primary, opened[2], true);
+    PrimarySessions::Turn first(sessions, primary, waiting::room), second(sessions, primary, waiting::room);
+    EXPECT_FALSE(sessions.claim_room(first));
+    sessions.closed(primary, opened[0], true);
     EXPECT_TRUE(first.take_room());
-    EXPECT_TRUE(sessions.has_room(first));
-    EXPECT_FALSE(sessions.has_room(second)) << "only the first in line that may connect";
+    EXPECT_FALSE(sessions.claim_room(second)) << "the room is promised to the first";
+    // The first connects in vain: back first in line, its promise given back.
+    first.step_out();
+    first.rejoin(waiting::room);
+    EXPECT_FALSE(sessions.claim_room(second));
+    EXPECT_TRUE(sessions.claim_room(first));
+    EXPECT_FALSE(sessions.has_room(primary));
 }
 
 }  // namespace

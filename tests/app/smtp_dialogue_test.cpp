@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "capped_peer.h"
 #include "dropping_listener.h"
 #include "smtp_peer.h"
 #include "steady_traffic.h"
@@ -450,11 +451,13 @@ TEST_F(Dialogue, ATarpitThatGrowsWithEveryRefusalStaysUnderTheReplyLimit) {
     EXPECT_EQ(count(peer.commands(), "QUIT"), unknown_addresses / 2);
 }
 
-// A backup serves many domains, most often on few primaries. Checked in turn, the domains
-// of one primary leave at most 2 sessions idle on it: the session idle longest says QUIT as
-// the next one is done, so the primary never sees more than 3 at once. Each primary (one
-// address and port) has its own 2, and a domain alone on its primary keeps its session.
-TEST_F(Dialogue, DomainsCheckedInTurnLeaveAtMostTwoSessionsIdleOnTheirPrimary) {
+// A backup serves many domains, most often on few primaries. Checked in turn, the domains of one
+// primary share one session, as a connection cache reuses a session by its endpoint: each check
+// borrows the session the check before left idle, until it has carried its limits (here, a
+// known address and an unknown one a domain: a session says QUIT after its second refusal, two
+// domains on). Each primary (one address and port) has its own, and a domain alone on its
+// primary keeps its session.
+TEST_F(Dialogue, DomainsOfOnePrimaryCheckedInTurnShareItsSession) {
     constexpr unsigned shared_domains = 10;
     constexpr unsigned primaries = 2;
     std::set<std::string> known = {"alice@lone.test"};
@@ -481,17 +484,18 @@ TEST_F(Dialogue, DomainsCheckedInTurnLeaveAtMostTwoSessionsIdleOnTheirPrimary) {
     }
     std::sort(expected_rows.begin(), expected_rows.end());
     EXPECT_EQ(cache(), expected_rows);
-    EXPECT_EQ(shared.connections(), shared_domains);  // one session a domain, none opened twice
-    EXPECT_LE(shared.peak_open_connections(), 3 * primaries);
-    EXPECT_EQ(shared.open_connections(), 2 * primaries);
-    EXPECT_EQ(count(shared.commands(), "QUIT"), shared_domains - 2 * primaries);
+    constexpr unsigned sessions_each = (shared_domains / primaries + 1) / 2;  // two domains a session
+    EXPECT_EQ(shared.connections(), sessions_each * primaries);
+    EXPECT_EQ(shared.peak_open_connections(), primaries);
+    EXPECT_EQ(shared.open_connections(), primaries);
+    EXPECT_EQ(count(shared.commands(), "QUIT"), (sessions_each - 1) * primaries);
     EXPECT_EQ(lone.open_connections(), 1u);
     EXPECT_FALSE(contains(lone.commands(), "QUIT"));
 }
 
 // All the domains of one primary asked at once: each request in flight has a session of its
 // own, yet once the last reply is out at most 2 of them are still open, and every request
-// got its one right answer. A domain asked again and again afterwards keeps one session.
+// got its one right answer. A domain asked again and again afterwards uses those 2.
 TEST_F(Dialogue, ABurstOfDomainsOnOnePrimaryLeavesAtMostTwoSessionsOpen) {
     constexpr unsigned domains = 12;
     std::set<std::string> known;
@@ -521,7 +525,8 @@ TEST_F(Dialogue, ABurstOfDomainsOnOnePrimaryLeavesAtMostTwoSessionsOpen) {
     EXPECT_LE(primary.open_connections(), 2u);
     EXPECT_EQ(count(primary.commands(), "QUIT"), primary.connections() - primary.open_connections());
 
-    // Known addresses: a session says QUIT after its second refusal.
+    // Known addresses, on the sessions the burst left idle: the first says QUIT after its fourth
+    // check, and the next is borrowed.
     const unsigned before = primary.connections();
     for (unsigned i = 1; i <= 4; ++i) {
         const unsigned seq = domains + i;
@@ -530,7 +535,7 @@ TEST_F(Dialogue, ABurstOfDomainsOnOnePrimaryLeavesAtMostTwoSessionsOpen) {
                   std::to_string(seq) + " ROUTED " + route(user, again, primary.port()));
         EXPECT_LE(primary.open_connections(), 2u);
     }
-    EXPECT_EQ(primary.connections(), before + 1);
+    EXPECT_EQ(primary.connections(), before);
     // Every request was answered once.
     for (unsigned seq = 1; seq <= domains + 4; ++seq) {
         const std::string head = std::to_string(seq) + " ";
@@ -599,78 +604,139 @@ TEST_F(Dialogue, RefusedGreetingOrHeloMovesOnToTheNextServer) {
     EXPECT_EQ(refuses_greeting.commands(), std::vector<std::string>{});
 }
 
-// A primary whose connections are all taken (Exim's smtp_accept_max) greets a new session with
-// 421 while it answers the sessions it has: the check is to wait for room, and the request is
-// refused to retry, never routed unverified. One that greets every session so, and has answered
-// no check, cannot be asked: the address is routed unverified, as ever.
-TEST_F(Dialogue, AGreetingRefusedForWantOfRoomIsRefusedToRetry) {
-    SmtpPeer full, never;
-    full.set_greeting([](unsigned connection) {
-        return connection == 1 ? say("220 primary.test ESMTP")
-                               : say("421 4.3.2 Too many concurrent SMTP connections; please try again later");
-    });
+// A primary that takes one session at a time, whoever the client (a cap per client): the session
+// the check of one domain left idle serves the next domain's check, at no cost to the primary, as
+// a connection cache reuses a session by its endpoint. One that greets every session with 421
+// while the helper holds nothing there cannot be asked: the address is routed unverified, as ever.
+TEST_F(Dialogue, ASessionLeftIdleServesTheNextDomainOfItsPrimary) {
+    CappedPeer full({1}, {"alice@example.test", "alice@other.test"});
+    SmtpPeer never;
     never.set_greeting([](unsigned) { return say("421 4.3.2 Too many concurrent SMTP connections"); });
     db().add_server("example.test", "127.0.0.1", full.port(), 1);
     db().add_server("other.test", "127.0.0.1", full.port(), 1);
     db().add_server("never.test", "127.0.0.1", never.port(), 1);
     start();
     EXPECT_EQ(ask(1, "alice@example.test"), known(1, full.port()));
-    EXPECT_EQ(
-        ask(2, "alice@other.test"),
-        "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few seconds.\"");
+    EXPECT_EQ(ask(2, "alice@other.test"), "2 ROUTED " + route("alice", "other.test", full.port()));
     EXPECT_EQ(ask(3, "bob@never.test"), "3 ROUTED " + route("bob", "never.test", never.port()));
     EXPECT_TRUE(contains(app().log_of(3), "Unable to find a valid connection for domain never.test"));
-    EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
+    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "alice@other.test|0|168"}));
+    EXPECT_EQ(full.smtp().connections(), 1u);
+    EXPECT_EQ(full.refused(), 0u);
 }
 
-// A request answered from the cache opens its domain's session only for the next check: at a
-// primary with no room for it, it neither has another domain's idle session say goodbye nor
-// waits for room, and answers at once.
-TEST_F(Dialogue, ARequestAnsweredFromTheCacheMakesNoRoom) {
-    SmtpPeer full;
-    full.set_greeting([](unsigned connection) {
-        return connection == 1 ? say("220 primary.test ESMTP")
-                               : say("421 4.3.2 Too many concurrent SMTP connections");
+// A request answered from the cache opens or borrows its domain's session only for the next
+// check: at a primary with no room for one more, whose one session is busy with another domain's
+// check, it neither waits for that session nor connects again, and answers at once.
+TEST_F(Dialogue, ARequestAnsweredFromTheCacheWaitsForNoRoom) {
+    CappedPeer full({1}, {}, [&full](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        return full.smtp().standard_answer(command);
     });
     db().add_server("example.test", "127.0.0.1", full.port(), 1);
     db().add_server("other.test", "127.0.0.1", full.port(), 1);
     db().exec("INSERT INTO account_cache VALUES('alice@other.test', 0, datetime('now', '1 hours'))");
     start();
-    EXPECT_EQ(ask(1, "alice@example.test"), known(1, full.port()));
+    app().send("1 NEW bob@example.test");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!contains(full.smtp().commands(), "RCPT TO: <bob@example.test>") &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(2, "alice@other.test"), "2 ROUTED " + route("alice", "other.test", full.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
-    EXPECT_EQ(count(full.commands(), "QUIT"), 0u);
-    // The session kept for example.test is still its own.
-    EXPECT_EQ(ask(3, "carol@example.test"), unknown(3));
-    EXPECT_EQ(full.connections(), 2u);
+    EXPECT_EQ(app().reply("1 ", 5000), unknown(1));
+    EXPECT_LE(full.refused(), 1u);
 }
 
-// Its connections may all be taken by checks a tarpit holds, none answered yet: a 421 greeting
-// while a session of the helper's waits for its answer is no sign of a primary that cannot be
-// asked either.
-TEST_F(Dialogue, AGreetingRefusedWhileAChecksAnswerIsAwaitedIsRefusedToRetry) {
-    SmtpPeer full;
-    full.set_greeting([](unsigned connection) {
-        return connection == 1 ? say("220 primary.test ESMTP")
-                               : say("421 4.3.2 Too many concurrent SMTP connections");
-    });
-    full.set_responder([&full](const std::string& command, unsigned) {
+// Its connections may all be taken by the helper's own checks, a tarpit holding their answers: a
+// 421 greeting while a session of the helper's waits for its answer is no sign of a primary that
+// cannot be asked. The check waits for that session to come free, and is made on it.
+TEST_F(Dialogue, AGreetingRefusedWhileAChecksAnswerIsAwaitedWaitsForThatSession) {
+    CappedPeer full({1}, {"alice@other.test"}, [&full](const std::string& command, unsigned) {
         if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::seconds(2));
-        return full.standard_answer(command);
+        return full.smtp().standard_answer(command);
     });
     db().add_server("example.test", "127.0.0.1", full.port(), 1);
     db().add_server("other.test", "127.0.0.1", full.port(), 1);
     start();
     app().send("1 NEW bob@example.test");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!contains(full.commands(), "RCPT TO: <bob@example.test>") && std::chrono::steady_clock::now() < limit)
+    while (!contains(full.smtp().commands(), "RCPT TO: <bob@example.test>") &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ask(2, "alice@other.test", 10000), "2 ROUTED " + route("alice", "other.test", full.port()))
+        << ::testing::PrintToString(app().log_of(2));
+    EXPECT_EQ(app().reply("1 ", 5000), unknown(1));
+    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@other.test|0|168", "bob@example.test|1|24"}));
+    EXPECT_EQ(full.smtp().connections(), 2u);
+    EXPECT_EQ(full.refused(), 1u);
+}
+
+// A primary that takes one session at a time, asked by ten domains at the same moment: the
+// checks it turns away wait in line for the helper's one session there and are all made on it in
+// turn (a session carries four checks at most, and a new one takes its place). Once the primary
+// has shown its room, the next such burst costs it no connection refused.
+TEST_F(Dialogue, APrimaryTakingOneSessionGivesTenDomainsAskedAtOnceEveryVerdict) {
+    constexpr unsigned domains = 10;
+    const std::vector<std::string> names = numbered_domains("d", domains);
+    std::set<std::string> known;
+    for (const std::string& domain : names)
+        for (const char* user : {"alice@", "alicef@", "alices@"}) known.insert(user + domain);
+    CappedPeer one({1}, known);
+    for (const std::string& domain : names) db().add_server(domain, "127.0.0.1", one.port(), 1);
+    close_db();
+    start();
+    // The helper holds a session there when the burst comes.
+    EXPECT_EQ(ask(1, "alice@" + names.front()), "1 ROUTED " + route("alice", names.front(), one.port()));
+    unsigned seq = 1;
+    std::vector<std::string> expected_rows = {"alice@" + names.front() + "|0|168"};
+    for (const char* round : {"first burst", "second burst"}) {
+        SCOPED_TRACE(round);
+        const unsigned first = seq + 1, refused_before = one.refused();
+        for (unsigned i = 0; i < domains; ++i)
+            app().send(std::to_string(++seq) + " NEW " + std::string(i % 2 ? "alice" : "bob") + round[0] + "@" +
+                       names[i]);
+        for (unsigned i = 0; i < domains; ++i) {
+            const std::string number = std::to_string(first + i);
+            const std::string user = std::string(i % 2 ? "alice" : "bob") + round[0];
+            const std::string reply = app().reply(number + " ", 15000);
+            EXPECT_EQ(reply, i % 2 ? number + " ROUTED " + route(user, names[i], one.port())
+                                   : number + " ERROR Username not found")
+                << ::testing::PrintToString(app().log_of(first + i));
+            expected_rows.push_back(user + "@" + names[i] + (i % 2 ? "|0|168" : "|1|24"));
+        }
+        if (std::string(round) == "second burst") {
+            EXPECT_EQ(one.refused(), refused_before);
+        }
+    }
+    std::sort(expected_rows.begin(), expected_rows.end());
+    EXPECT_EQ(cache(), expected_rows);
+}
+
+// A busy session that does not come free within the wait (a tarpit holding its answer): the
+// check turned away at the primary is refused to retry, never routed unchecked. Here the wait is
+// 0.3 s and the reply limit 1 s.
+TEST_F(Dialogue, ABusySessionThatNeverComesFreeWithinTheWaitLeavesTheCheckRefusedToRetry) {
+    CappedPeer full({1}, {"alice@other.test"}, [&full](const std::string& command, unsigned) {
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return full.smtp().standard_answer(command);
+    });
+    db().add_server("example.test", "127.0.0.1", full.port(), 1);
+    db().add_server("other.test", "127.0.0.1", full.port(), 1);
+    start({}, MERVALE_SHORT_LIMITS_PROGRAM);
+    app().send("1 NEW bob@example.test");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!contains(full.smtp().commands(), "RCPT TO: <bob@example.test>") &&
+           std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(
         ask(2, "alice@other.test"),
-        "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few seconds.\"");
+        "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few seconds.\"")
+        << ::testing::PrintToString(app().log_of(2));
     EXPECT_EQ(app().reply("1 ", 5000), unknown(1));
     EXPECT_EQ(cache(), std::vector<std::string>{"bob@example.test|1|24"});
+    EXPECT_EQ(full.refused(), 1u);
 }
 
 // A primary that greets every session with 421 (shutting down, or over its load limit) cannot be
@@ -696,8 +762,8 @@ TEST_F(Dialogue, A421ToEverySessionIsNoWantOfRoomWhileOthersAreGreeted) {
 // A primary that takes one session at a time holds the greeting of the helper's first one back
 // (a connect ACL's delay, postscreen's) and greets the next one with 421 meanwhile: the second
 // check waits for the first one's greeting, which shows a primary that answers and has no room,
-// and is refused to retry, never routed unchecked.
-TEST_F(Dialogue, AGreetingRefusedWhileTheHelpersOwnSessionAwaitsItsGreetingIsRefusedToRetry) {
+// then for that session to come free, and is made on it, never routed unchecked.
+TEST_F(Dialogue, AGreetingRefusedWhileTheHelpersOwnSessionAwaitsItsGreetingWaitsForThatSession) {
     SmtpPeer one_at_a_time;
     one_at_a_time.set_greeting([](unsigned connection) {
         if (connection != 1) return say("421 4.3.2 Too many concurrent SMTP connections");
@@ -711,12 +777,10 @@ TEST_F(Dialogue, AGreetingRefusedWhileTheHelpersOwnSessionAwaitsItsGreetingIsRef
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (one_at_a_time.connections() == 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(
-        ask(2, "bob@other.test"),
-        "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few seconds.\"")
-        << ::testing::PrintToString(app().log_of(2));
+    EXPECT_EQ(ask(2, "bob@other.test"), unknown(2)) << ::testing::PrintToString(app().log_of(2));
     EXPECT_EQ(app().reply("1 ", 5000), known(1, one_at_a_time.port()));
-    EXPECT_EQ(cache(), std::vector<std::string>{"alice@example.test|0|168"});
+    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@other.test|1|24"}));
+    EXPECT_EQ(one_at_a_time.connections(), 2u);
 }
 
 // A primary that takes one session at a time counts the helper's last one a moment after it said
@@ -806,73 +870,22 @@ TEST_F(Dialogue, ARequestBehindACheckGoneOnToASlowSecondServerIsRefusedToRetry) 
     EXPECT_EQ(app().reply("1 ", 5000), known(1, slow.port()));
 }
 
-// A session of the helper's standing idle holds the primary's last connection: given up, it
-// makes room for the check that needs one, however long ago the primary last answered a check,
-// also when the primary counts the connection gone a moment after it closed (Exim, once it has
-// reaped the process that served it), up to a second later; one that never does has the request
-// refused to retry within about a second.
-TEST_F(Dialogue, AnIdleSessionMakesRoomForACheckThePrimaryHasNoRoomFor) {
-    using clock_type = std::chrono::steady_clock;
-    using std::chrono::milliseconds;
-    struct Case {
-        const char* name;
-        std::optional<milliseconds> counted_gone_after;  // the QUIT of the idle session; never
-        // Between the first check and the second; longer than the silence limit of the program
-        // with a tenth of the real limits, which then runs.
-        milliseconds asked_after{0};
-    };
-    const Case cases[] = {{"at once", milliseconds(0)},
-                          {"a moment late", milliseconds(300)},
-                          {"late in the second", milliseconds(800)},
-                          {"never", std::nullopt},
-                          {"at once, the last check long ago", milliseconds(0), milliseconds(1500)}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        // The cache keeps the verdicts of the cases before: each asks addresses of its own, so
-        // that its first check answers RCPT.
-        const std::string index = std::to_string(&c - cases);
-        const std::string known_user = "alice" + index, address = "bob" + index + "@other.test";
-        const std::string row = address + "|1|24";
-        SmtpPeer full(std::set<std::string>{known_user + "@example.test"});
-        std::mutex mutex;
-        std::optional<clock_type::time_point> quit_at;  // guarded by mutex
-        full.set_greeting([&](unsigned connection) {
-            std::lock_guard<std::mutex> guard(mutex);
-            const bool room = connection == 1 || (quit_at && c.counted_gone_after &&
-                                                  clock_type::now() >= *quit_at + *c.counted_gone_after);
-            return room ? say("220 primary.test ESMTP") : say("421 4.3.2 Too many concurrent SMTP connections");
-        });
-        full.set_responder([&](const std::string& command, unsigned connection) {
-            if (connection == 1 && command == "QUIT") {
-                std::lock_guard<std::mutex> guard(mutex);
-                quit_at = clock_type::now();
-            }
-            return full.standard_answer(command);
-        });
-        db().add_server("example.test", "127.0.0.1", full.port(), 1);
-        db().add_server("other.test", "127.0.0.1", full.port(), 1);
-        start({}, c.asked_after == milliseconds(0) ? "" : MERVALE_SILENCE_LIMITS_PROGRAM);
-        EXPECT_EQ(ask(1, known_user + "@example.test"),
-                  "1 ROUTED " + route(known_user, "example.test", full.port()));
-        std::this_thread::sleep_for(c.asked_after);
-        const auto asked = clock_type::now();
-        if (c.counted_gone_after) {
-            EXPECT_EQ(ask(2, address), unknown(2)) << ::testing::PrintToString(app().log_of(2));
-            const std::vector<std::string> rows = cache();
-            EXPECT_EQ(std::count(rows.begin(), rows.end(), row), 1);
-        } else {
-            EXPECT_EQ(ask(2, address),
-                      "2 FAILURE \"Server 127.0.0.1 (127.0.0.1) is refusing more connections, try again in a few "
-                      "seconds.\"");
-            EXPECT_LT(clock_type::now() - asked, std::chrono::seconds(3));
-            const std::vector<std::string> rows = cache();
-            EXPECT_EQ(std::count(rows.begin(), rows.end(), row), 0);
-        }
-        if (c.counted_gone_after == std::chrono::milliseconds(0)) {
-            EXPECT_EQ(full.connections(), 3u);
-        }
-    }
+// A session of the helper's standing idle holds the primary's last connection (its cap per
+// client): the next check, of another domain of that primary, is made on it, however long ago the
+// primary last answered a check (here longer than the silence limit, a tenth of the real one),
+// and costs the primary no connection refused.
+TEST_F(Dialogue, AnIdleSessionServesTheCheckOfAnotherDomainHoweverLongAgo) {
+    CappedPeer full({1}, {"alice@example.test"});
+    db().add_server("example.test", "127.0.0.1", full.port(), 1);
+    db().add_server("other.test", "127.0.0.1", full.port(), 1);
+    start({}, MERVALE_SILENCE_LIMITS_PROGRAM);
+    EXPECT_EQ(ask(1, "alice@example.test"), known(1, full.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ask(2, "bob@other.test"), unknown(2)) << ::testing::PrintToString(app().log_of(2));
+    EXPECT_EQ(cache(), (std::vector<std::string>{"alice@example.test|0|168", "bob@other.test|1|24"}));
+    EXPECT_EQ(full.smtp().connections(), 1u);
+    EXPECT_EQ(count(full.smtp().commands(), "QUIT"), 0u);
+    EXPECT_EQ(full.refused(), 0u);
 }
 
 TEST_F(Dialogue, MalformedOrDroppedDialogueFailsOpenAndCachesNothing) {

@@ -188,7 +188,14 @@ void SmtpPeer::serve(int fd, unsigned connection) {
         greet = greeting;
         respond = answer;
     }
-    bool open = deliver(fd, greet(connection));
+    const PeerAnswer hello = greet(connection);
+    if (hello.close && !hello.silent) {
+        // Refused at once: as with a last answer, the client may act on it before this thread
+        // gets back here.
+        std::lock_guard<std::mutex> guard(mutex);
+        stop_counting(fd);
+    }
+    bool open = deliver(fd, hello);
     std::string pending;
     while (open && !stopping) {
         const auto end = pending.find('\n');

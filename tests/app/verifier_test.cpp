@@ -251,9 +251,9 @@ TEST_F(Verifier, AliasDomainIsCheckedOnItsDomainsServersButKeepsItsName) {
     EXPECT_EQ(ask(2, "bob@alias.test"), "2 ERROR Username not found");
     EXPECT_TRUE(contains(peer.commands(), "RCPT TO: <alice@alias.test>"));
     EXPECT_EQ(cache(), (std::vector<std::string>{"alice@alias.test|0|168", "bob@alias.test|1|24"}));
-    // The alias domain has its own connection record, hence its own connection.
+    // The alias domain has its own connection record; the session to the primary serves both.
     EXPECT_EQ(ask(3, "alice@example.test"), "3 ROUTED " + route("alice", "example.test", port()));
-    EXPECT_EQ(peer.connections(), 2u);
+    EXPECT_EQ(peer.connections(), 1u);
 }
 
 TEST_F(Verifier, FreshPositiveRowOpensAConnectionOnlyWhenThereIsNone) {
@@ -339,7 +339,7 @@ TEST_F(Verifier, QuitClosesEveryConnectionAndShutsTheFilterDown) {
     start();
     EXPECT_EQ(ask(1, "alice@example.test"), "1 ROUTED " + route("alice", "example.test", port()));
     EXPECT_EQ(ask(2, "alice@other.test"), "2 ROUTED " + route("alice", "other.test", port()));
-    EXPECT_EQ(peer.open_connections(), 2u);
+    EXPECT_EQ(peer.open_connections(), 1u);  // the session to the primary serves both domains
     app().send("3 QUIT");
     EXPECT_EQ(app().reply("3 "), "3 OK \"Filter is shut down and waiting for standard output to be closed\"");
     for (int i = 0; i < 200 && peer.open_connections() > 0; ++i) usleep(10000);
