@@ -25,7 +25,8 @@ Mervale::Mervale(time_limits limits)
       host_addresses({std::chrono::milliseconds(limits.connect_ms),
                       std::chrono::milliseconds(limits.lookup_retry_ms),
                       std::chrono::milliseconds(limits.address_lifetime_ms)}),
-      sessions(std::chrono::milliseconds(room_made_wait_ms), std::chrono::milliseconds(room_growth_ms)),
+      sessions(std::chrono::milliseconds(close_settle_ms), std::chrono::milliseconds(room_made_wait_ms),
+               std::chrono::milliseconds(room_growth_ms)),
       limits(limits) {
     domains.reserve(domain_map_size);
 }

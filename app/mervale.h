@@ -137,6 +137,10 @@ public:
     // refused a session so soon after a session of the helper's there closed connects once more,
     // this long after the close; such a refusal teaches nothing of the primary's room.
     static constexpr unsigned room_made_wait_ms = 1000;
+    // How long after a session of the helper's closed its primary has counted it gone, as a rule:
+    // Postfix's smtpd tells its anvil service once the connection has closed, Exim's daemon reaps
+    // the process that served it a moment after. Room made by a close is taken this long after.
+    static constexpr unsigned close_settle_ms = 20;
     // Connections a check opens to one server at most: the second only once room is made there
     // (a session of the helper's closed), or a moment after a refusal that came right after one
     // closed.
@@ -389,11 +393,12 @@ private:
     // check of the domain whose queue is check): for the greetings of the helper's sessions there
     // opened before refused_at, as a greeting is waited for (the primary's silence tells), then,
     // or from the first, for room, patiently; may_connect_at: when it may connect once more
-    // whatever the room (none: not before room is made).
+    // whatever the room (none: not before room is made); turned_away: the primary has refused
+    // the check a session (PrimarySessions::claim_room).
     in_line wait_in_line(PrimarySessions::Turn& turn, const std::string& primary, PrimaryWatch::Queue check,
                          std::chrono::steady_clock::time_point deadline,
                          std::optional<std::chrono::steady_clock::time_point> may_connect_at,
-                         std::chrono::steady_clock::time_point refused_at);
+                         std::chrono::steady_clock::time_point refused_at, bool turned_away);
     // For the sessions of the domain whose queue the watch knows as check.
     SmtpSession::settings session_settings(PrimaryWatch::Queue check);
     // The address of a server as far as it is known without looking up its name: a literal

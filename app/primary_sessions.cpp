@@ -11,8 +11,9 @@
 #include "app/domain_data.h"
 #include "lar/condition.h"
 
-PrimarySessions::PrimarySessions(std::chrono::milliseconds counted_after_close, std::chrono::milliseconds room_growth)
-    : counted_after_close(counted_after_close), room_growth(room_growth) {}
+PrimarySessions::PrimarySessions(std::chrono::milliseconds close_settle, std::chrono::milliseconds counted_after_close,
+                                 std::chrono::milliseconds room_growth)
+    : close_settle(close_settle), counted_after_close(counted_after_close), room_growth(room_growth) {}
 
 PrimarySessions::~PrimarySessions() { assert(all.empty()); }
 
@@ -22,11 +23,17 @@ unsigned PrimarySessions::holding(const primary_state& s) {
     return s.greeted + static_cast<unsigned>(s.awaiting_greeting.size());
 }
 
-bool PrimarySessions::room_left(const primary_state& s, clock::time_point now) const {
+bool PrimarySessions::room_left(const primary_state& s, clock::time_point now, bool settled) const {
     if (!s.room) return true;
+    // The sessions closed too recently for the primary to have counted them gone, as a rule.
+    unsigned settling = 0;
+    if (!settled)
+        for (auto closed = s.recent_closes.rbegin(); closed != s.recent_closes.rend() && now - *closed < close_settle;
+             ++closed)
+            ++settling;
     // One more each room_growth since the primary showed its room.
     const std::int64_t grown = room_growth > clock::duration::zero() ? (now - s.room_shown) / room_growth : 0;
-    return static_cast<std::int64_t>(holding(s) + s.promises) < static_cast<std::int64_t>(*s.room) + grown;
+    return static_cast<std::int64_t>(holding(s) + settling + s.promises) < static_cast<std::int64_t>(*s.room) + grown;
 }
 
 void PrimarySessions::promise(Turn& turn) {
@@ -58,16 +65,31 @@ PrimarySessions::Turn::~Turn() {
         lar::ScopedLock guard(&registry.lock);
         registry.leave_line(*this);
         registry.release_promise(*this);
-        untaken = std::move(handed);
+        // Handed to it as its check gave up: the next in line may use it.
+        if (handed.is_open() && !state.line.empty())
+            registry.hand(*state.line.front(), handed);
+        else
+            untaken = std::move(handed);
     }
     pthread_cond_destroy(&wake);
     // untaken closes here, outside the registry's lock, and makes room for the next in line.
 }
 
+void PrimarySessions::hand(Turn& turn, SmtpSession& session) {
+    leave_line(turn);
+    release_promise(turn);
+    turn.handed = std::move(session);
+    pthread_cond_signal(&turn.wake);
+}
+
 void PrimarySessions::Turn::wait_until(clock::time_point until) {
     lar::ScopedLock guard(&registry.lock);
-    while (!handed.is_open() && !room) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+    for (;;) {
+        if (handed.is_open()) return;
+        const clock::time_point now = clock::now();
+        if (room && now >= room_from) return;
+        const clock::time_point end = room ? std::min(until, room_from) : until;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
         if (left <= std::chrono::milliseconds::zero()) return;
         const timespec deadline = lar::monotonic_deadline(static_cast<int>(left.count()));
         const int result = pthread_cond_timedwait(&wake, registry.lock.native_handle(), &deadline);
@@ -82,14 +104,14 @@ SmtpSession PrimarySessions::Turn::take_handed() {
 
 bool PrimarySessions::Turn::take_room() {
     lar::ScopedLock guard(&registry.lock);
-    return std::exchange(room, false);
+    if (!room || clock::now() < room_from) return false;
+    room = false;
+    return true;
 }
 
 void PrimarySessions::Turn::wait_for_room() {
     lar::ScopedLock guard(&registry.lock);
-    if (awaits == waiting::room) return;
     awaits = waiting::room;
-    if (lined) ++state.waiting_room;
 }
 
 PrimarySessions::waiting PrimarySessions::Turn::what() const {
@@ -120,7 +142,7 @@ void PrimarySessions::Turn::step_out() {
 void PrimarySessions::Turn::rejoin(waiting what) {
     lar::ScopedLock guard(&registry.lock);
     registry.release_promise(*this);
-    if (what == waiting::room) awaits = waiting::room;
+    awaits = what;
     if (!lined) registry.line_up(*this, true);
 }
 
@@ -128,14 +150,12 @@ void PrimarySessions::line_up(Turn& turn, bool first) {
     std::list<Turn*>& line = turn.state.line;
     turn.in_line = line.insert(first ? line.begin() : line.end(), &turn);
     turn.lined = true;
-    if (turn.awaits == waiting::room) ++turn.state.waiting_room;
 }
 
 void PrimarySessions::leave_line(Turn& turn) {
     if (!turn.lined) return;
     turn.state.line.erase(turn.in_line);
     turn.lined = false;
-    if (turn.awaits == waiting::room) --turn.state.waiting_room;
 }
 
 PrimarySessions::clock::time_point PrimarySessions::opened(const std::string& primary) {
@@ -150,7 +170,13 @@ void PrimarySessions::greeted(const std::string& primary, clock::time_point open
     // Known since the session opened: nothing is made here.
     primary_state& s = primaries.find(primary)->second;
     s.awaiting_greeting.erase(s.awaiting_greeting.find(opened));
-    if (positive) ++s.greeted;
+    if (!positive) return;
+    s.greeted_most = std::max(s.greeted_most, ++s.greeted);
+    // Greeted beyond the room it showed: it has that much at least.
+    if (s.room && s.greeted > *s.room) {
+        s.room = s.greeted;
+        s.room_shown = clock::now();
+    }
 }
 
 void PrimarySessions::closed(const std::string& primary, clock::time_point opened, bool greeted) {
@@ -163,19 +189,19 @@ void PrimarySessions::closed(const std::string& primary, clock::time_point opene
     --s.greeted;
     const clock::time_point now = clock::now();
     s.greeted_closed = now;
+    forget_closes(s, now);
+    s.recent_closes.push_back(now);
     // One of the primary's connections is free: the first in line that may connect, and has been
     // promised no room yet, may take it. A turn waiting for greetings learns so that the primary
     // answers.
     const auto next = std::find_if(s.line.begin(), s.line.end(),
                                    [](const Turn* turn) { return turn->connects && !turn->promised; });
-    if (next == s.line.end() || !room_left(s, now)) return;
+    if (next == s.line.end() || !room_left(s, now, true)) return;
     Turn& first = **next;
     first.room = true;
+    first.room_from = now + close_settle;
     promise(first);
-    if (first.awaits == waiting::greetings) {
-        first.awaits = waiting::room;
-        ++s.waiting_room;
-    }
+    first.awaits = waiting::room;
     pthread_cond_signal(&first.wake);
 }
 
@@ -195,29 +221,32 @@ PrimarySessions::held PrimarySessions::held_at(const std::string& primary) {
 PrimarySessions::held PrimarySessions::refused(const std::string& primary) {
     const held there = held_at(primary);
     lar::ScopedLock guard(&lock);
+    primary_state& s = state_of(primary);
     const clock::time_point now = clock::now();
-    const bool just_closed = there.greeted_closed && now - *there.greeted_closed < counted_after_close;
-    if (there.greeted != 0 && !just_closed) {
-        primary_state& s = state_of(primary);
-        s.room = there.greeted + there.greeting;
+    forget_closes(s, now);
+    // Those past their greeting are counted, and those closed a moment ago may be yet, as far as
+    // the helper ever held as many there at once; those awaiting their greeting may be refused as
+    // well. The room grows back to what the primary greets.
+    const unsigned closing = static_cast<unsigned>(s.recent_closes.size());
+    const unsigned counted = std::max(there.greeted, std::min(there.greeted + closing, s.greeted_most));
+    if (counted != 0) {
+        s.room = counted;
         s.room_shown = now;
     }
     return there;
 }
 
-bool PrimarySessions::has_room(const std::string& primary) {
-    lar::ScopedLock guard(&lock);
-    const auto found = primaries.find(primary);
-    if (found == primaries.end()) return true;
-    const primary_state& s = found->second;
-    return s.waiting_room == 0 && room_left(s, clock::now());
+void PrimarySessions::forget_closes(primary_state& s, clock::time_point now) const {
+    while (!s.recent_closes.empty() && now - s.recent_closes.front() >= counted_after_close)
+        s.recent_closes.pop_front();
 }
 
-bool PrimarySessions::claim_room(Turn& turn) {
+bool PrimarySessions::claim_room(Turn& turn, bool turned_away) {
     lar::ScopedLock guard(&lock);
     const primary_state& s = turn.state;
-    // Room never shown is only made by a session closing.
-    if (!s.room || !room_left(s, clock::now())) return false;
+    if (!turn.lined || !turn.connects || !room_left(s, clock::now())) return false;
+    // Room never shown is made, for a check the primary has turned away, only by a session closing.
+    if (!s.room && turned_away) return false;
     const auto first = std::find_if(s.line.begin(), s.line.end(), [](const Turn* waiting_turn) {
         return waiting_turn->awaits == waiting::room && waiting_turn->connects;
     });
@@ -242,11 +271,7 @@ std::vector<SmtpSession> PrimarySessions::put(DomainData& own, std::size_t per_p
         if (!s.line.empty()) {
             // The check waiting longest takes it, out of the line: a session comes free sooner than
             // the primary makes room for a new one.
-            Turn& first = *s.line.front();
-            leave_line(first);
-            release_promise(first);
-            first.handed = std::move(own.session);
-            pthread_cond_signal(&first.wake);
+            hand(*s.line.front(), own.session);
         } else if (!shut_down) {
             // Room for every session to be handed back, made before own is filed: a failure
             // leaves own unfiled, for the caller to close.

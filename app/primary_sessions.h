@@ -16,18 +16,22 @@
 // ClientConn; for all clients: Exim's smtp_accept_max), counts every connection refused against
 // the client's rate (Postfix's smtpd_client_connection_rate_limit), and spends a process on each.
 //
-// The room: once a primary refuses a session while the helper holds N there, some of them past
-// their greeting (it answers, and counts them), the helper opens no more than N there. One more
-// is let open each room_growth after that refusal, so that room the primary makes later (a limit
-// raised, another client gone) is found again, at the cost of one refusal at most each time. A
-// refusal that comes less than counted_after_close after a session of the helper's there closed
-// teaches nothing: the primary may still count that one (Exim until it has reaped the process
-// that served it, sendmail the same).
+// The room: once a primary refuses a session while the helper holds N there past their greeting
+// (it answers, and counts them), the helper opens no more than N there; sessions it greets
+// beyond them, those that were awaiting their greeting then, show it has that much more. The
+// sessions of the helper's there that closed less than counted_after_close before count among
+// the N, as far as the helper ever held as many there at once: the primary may count them yet
+// (Exim until it has reaped the process that served one, sendmail the same), or not (Postfix). One more is let open each room_growth after the room was last shown, so
+// that room the primary makes later (a limit raised, another client gone) is found again, at the
+// cost of one refusal at most each time.
 //
-// The line: a check waits in the order the checks were turned away. A session that comes free
-// (its check done) goes to the first in line instead of standing idle, and a session that closes
-// past its greeting makes room for the first in line to connect. Checks that come while any wait
-// for room queue behind them instead of connecting.
+// The line: a check that finds no session idle there takes its place in line before it connects,
+// and keeps it while it waits, in the order the checks came and were turned away. A session that
+// comes free (its check done) goes to the first in line instead of standing idle; a session that
+// closes past its greeting makes room for the first in line to connect close_settle later, once
+// the primary has counted it gone as a rule (Postfix's smtpd tells its anvil service after the
+// connection closed, Exim's daemon reaps the process that served it a moment after); a check
+// connects only when none waiting for room stands before it.
 //
 // A registry of idle sessions lets a request bound the idle sessions to its primary, and win a
 // descriptor back from the session idle longest, without walking every served domain: each call
@@ -45,6 +49,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <optional>
 #include <set>
@@ -94,7 +99,7 @@ public:
         // The session handed to it, which took it out of the line; closed when none was.
         SmtpSession take_handed();
         // True once after a session of the helper's there closed past its greeting while the turn
-        // stood first in line: the check may connect.
+        // stood first in line, and close_settle has passed since: the check may connect.
         bool take_room();
         // The primary answers: the turn waits for room from now on.
         void wait_for_room();
@@ -107,8 +112,8 @@ public:
         // Out of the line while the check connects: room made and sessions come free go to those
         // after it meanwhile.
         void step_out();
-        // Back in line, first, waiting for what (for room, once it has), after its check connected
-        // in vain, or the session handed to it failed its probe.
+        // Back in line, first, waiting for what, after its check connected in vain, or the
+        // session handed to it failed its probe.
         void rejoin(waiting what);
 
     private:
@@ -120,6 +125,7 @@ public:
         waiting awaits;
         SmtpSession handed;
         bool room = false;      // made for it, not yet taken
+        clock::time_point room_from{};  // when it may take it
         bool promised = false;  // room made or claimed, counted as held
         bool connects = true;
         pthread_cond_t wake;
@@ -135,7 +141,8 @@ public:
         std::optional<clock::time_point> greeted_closed;
     };
 
-    PrimarySessions(std::chrono::milliseconds counted_after_close, std::chrono::milliseconds room_growth);
+    PrimarySessions(std::chrono::milliseconds close_settle, std::chrono::milliseconds counted_after_close,
+                    std::chrono::milliseconds room_growth);
     ~PrimarySessions();  // every record and every turn has left by then
 
     // The sessions, counted from their connect until they close: each holds one of the primary's
@@ -147,16 +154,16 @@ public:
     void greeted(const std::string& primary, clock::time_point opened, bool positive);
     void closed(const std::string& primary, clock::time_point opened, bool greeted);
     held held_at(const std::string& primary);
-    // A check's own session was refused at its greeting (421): what the helper held there then,
-    // which is the room the primary has for it when some are past their greeting.
+    // A check's own session was refused at its greeting (421): what the helper held there then.
+    // Those past their greeting, and those closed a moment before, are the room the primary has
+    // for the helper.
     held refused(const std::string& primary);
-    // Whether a check not in line may open a session to primary: nobody waits there for room,
-    // and the helper holds less there than the room the primary has shown.
-    bool has_room(const std::string& primary);
-    // Whether turn, the first in line there waiting for room that may connect, may open a session:
-    // the helper holds less there than the room the primary has shown. The room is promised to it
-    // from then on, until it is back in line or ends.
-    bool claim_room(Turn& turn);
+    // Whether the check of turn may open a session: it is the first in line waiting for room that
+    // may connect, and the helper holds less there than the room the primary has shown, counting
+    // the room promised to the checks about to connect; where the primary has shown none, only
+    // when the check has not been turned away there. The room is promised to it from then on,
+    // until it is back in line or ends.
+    bool claim_room(Turn& turn, bool turned_away);
 
     // own's session is in use from now on, no longer idle. Called with own.lock held.
     void take(DomainData& own);
@@ -187,12 +194,14 @@ private:
         queue idle;  // idle longest first
         std::multiset<clock::time_point> awaiting_greeting;  // by when they opened
         unsigned greeted = 0;
+        unsigned greeted_most = 0;  // past their greeting at once, ever
         std::optional<clock::time_point> greeted_closed;
+        // When those past their greeting closed, less than counted_after_close ago.
+        std::deque<clock::time_point> recent_closes;
         // The room the primary has shown, and since when.
         std::optional<unsigned> room;
         clock::time_point room_shown{};
-        std::list<Turn*> line;      // the checks waiting there, first first
-        unsigned waiting_room = 0;  // those of them waiting for room
+        std::list<Turn*> line;  // the checks waiting there, first first
         // Turns that room was made for or that claimed it, until they have connected: counted as
         // held, so that no other check connects into the same room meanwhile.
         unsigned promises = 0;
@@ -201,8 +210,10 @@ private:
     primary_state& state_of(const std::string& primary);
     static unsigned holding(const primary_state& s);
     // Whether the helper holds less at s than the room the primary has shown, counting the turns
-    // promised room already.
-    bool room_left(const primary_state& s, clock::time_point now) const;
+    // promised room already, and, unless settled, the sessions closed less than close_settle ago.
+    bool room_left(const primary_state& s, clock::time_point now, bool settled = false) const;
+    // Lets go of the closes older than counted_after_close.
+    void forget_closes(primary_state& s, clock::time_point now) const;
     void promise(Turn& turn);
     void release_promise(Turn& turn);
     // Takes the session of a filed record, which leaves the registry. A closed session when
@@ -213,7 +224,10 @@ private:
     // Under the lock: turn joins the line (first: at its head) or leaves it.
     void line_up(Turn& turn, bool first);
     void leave_line(Turn& turn);
+    // Under the lock: session, come free, goes to turn, which leaves the line.
+    void hand(Turn& turn, SmtpSession& session);
 
+    const clock::duration close_settle;
     const clock::duration counted_after_close;
     const clock::duration room_growth;
     lar::SimpleMutex lock;

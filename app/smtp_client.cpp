@@ -166,20 +166,22 @@ Mervale::opening Mervale::open_session(unsigned seq, DomainData& data, server_en
 Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entry& candidate,
                                      const std::string& address, when_no_room no_room) {
     using clock = std::chrono::steady_clock;
+    using waiting = PrimarySessions::waiting;
     const std::string primary = PrimaryWatch::primary_name(address, candidate.port);
+    if (borrow_idle(seq, data, primary)) return attempt::session;
     const std::string no_room_line = server_standing(candidate, address, refusing_text);
     const clock::duration counted_after_close = std::chrono::milliseconds(room_made_wait_ms);
-    std::optional<PrimarySessions::Turn> turn;
-    clock::time_point deadline{}, refused_at{};
-    std::optional<clock::time_point> connect_again_at;
+    // In line from now on: checks that come later connect only once this one has, or waits.
+    PrimarySessions::Turn turn(sessions, primary, waiting::room);
+    std::optional<clock::time_point> deadline, connect_again_at;
+    clock::time_point refused_at{};
     unsigned connects = 0;
-    bool may_connect = sessions.has_room(primary);
+    bool may_connect = sessions.claim_room(turn, false);
     for (;;) {
-        if (borrow_idle(seq, data, primary)) return attempt::session;
-        PrimarySessions::waiting wanted = PrimarySessions::waiting::room;
-        if (may_connect && connects < max_connects_per_server) {
+        waiting wanted = waiting::room;
+        if (may_connect) {
             ++connects;
-            if (turn) turn->step_out();
+            turn.step_out();
             switch (open_session(seq, data, candidate, address)) {
                 case opening::session:
                     return attempt::session;
@@ -210,21 +212,17 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
             }
             // Greeted, the sessions awaiting their greeting show a primary that answers and has no
             // room; refused too, one that cannot be asked.
-            if (there.greeted == 0 && !just_closed) wanted = PrimarySessions::waiting::greetings;
+            if (there.greeted == 0 && !just_closed) wanted = waiting::greetings;
         } else if (no_room == when_no_room::give_up) {
             data.refused_for_room = no_room_line;
             return attempt::next_server;
         }
-        if (!turn) {
-            turn.emplace(sessions, primary, wanted);
-            deadline = clock::now() + std::chrono::milliseconds(limits.domain_wait_ms);
-        } else {
-            turn->rejoin(wanted);
-        }
-        if (connects >= max_connects_per_server) turn->stop_connecting();
-        switch (wait_in_line(*turn, primary, data.queue, deadline, connect_again_at, refused_at)) {
+        if (!deadline) deadline = clock::now() + std::chrono::milliseconds(limits.domain_wait_ms);
+        turn.rejoin(wanted);
+        if (connects >= max_connects_per_server) turn.stop_connecting();
+        switch (wait_in_line(turn, primary, data.queue, *deadline, connect_again_at, refused_at, connects != 0)) {
             case in_line::session:
-                if (adopt(seq, data, turn->take_handed())) return attempt::session;
+                if (adopt(seq, data, turn.take_handed())) return attempt::session;
                 may_connect = false;
                 break;
             case in_line::connect:
@@ -240,13 +238,15 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
                 data.refused_for_room = no_room_line;
                 return attempt::next_server;
         }
+        // A session come free may stand idle by now, lent before the line saw it.
+        if (!may_connect && borrow_idle(seq, data, primary)) return attempt::session;
     }
 }
 
 Mervale::in_line Mervale::wait_in_line(PrimarySessions::Turn& turn, const std::string& primary,
                                        PrimaryWatch::Queue check, std::chrono::steady_clock::time_point deadline,
                                        std::optional<std::chrono::steady_clock::time_point> may_connect_at,
-                                       std::chrono::steady_clock::time_point refused_at) {
+                                       std::chrono::steady_clock::time_point refused_at, bool turned_away) {
     using clock = std::chrono::steady_clock;
     using waiting = PrimarySessions::waiting;
     std::optional<PrimaryWatch::Wait> counted;
@@ -266,7 +266,7 @@ Mervale::in_line Mervale::wait_in_line(PrimarySessions::Turn& turn, const std::s
         if (turn.has_session()) return in_line::session;
         const clock::time_point now = clock::now();
         if (turn.connecting() &&
-            (turn.take_room() || sessions.claim_room(turn) || (may_connect_at && now >= *may_connect_at)))
+            (turn.take_room() || sessions.claim_room(turn, turned_away) || (may_connect_at && now >= *may_connect_at)))
             return in_line::connect;
         if (watch.given_up(*counted)) return in_line::set_aside;
         if (now >= deadline) return in_line::no_room;

@@ -15,10 +15,15 @@
 //   while it answers those it holds: no unknown address is routed, the known ones are routed or
 //   refused to retry.
 // - A real Exim whose per-client cap (smtp_accept_max_per_host, 2 or 1) is held by the sessions
-//   the helper keeps idle, asked again longer after its last check than the silence limit; a
-//   real Exim at its cap of 20 whose connect ACL holds each greeting 1 s, given a message to 40
-//   recipients over 40 of its domains: each check gets its verdict or is refused to retry, none
-//   is routed unchecked.
+//   the helper keeps idle, asked again longer after its last check than the silence limit: each
+//   check is made on a session left idle, and gets its verdict. A real Exim at its cap of 20
+//   whose connect ACL holds each greeting 1 s, given a message to 40 recipients over 40 of its
+//   domains: the checks it turns away wait for the helper's sessions there, and each gets its
+//   verdict.
+// - A real Postfix that takes 2 sessions at once from one client, alone or beside a rate limit on
+//   the client's connections, given messages to more of its domains at once: every check gets its
+//   verdict on the two sessions, within a second, and once Postfix has shown its room, no
+//   connection of the helper's is refused.
 // - 40 new addresses of one domain at the same moment (a message to 40 recipients, all of them
 //   known), three times 3 s apart, at a real Postfix and at a real Exim: every one gets its
 //   verdict, and is cached.
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -80,6 +86,16 @@ std::string few(const std::vector<std::string>& texts) {
     for (std::size_t i = 0; i < texts.size() && i < 3; ++i) listed += (i == 0 ? "" : ", ") + texts[i];
     return listed;
 }
+
+// How many lines of text holds that contain what.
+unsigned lines_with(const std::string& text, const std::string& what) {
+    unsigned count = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+    return count;
+}
+
+// Exim's words for a connection it refuses for want of room, for all clients or for this one.
+constexpr const char* exim_refusal = "refused: too many connections";
 
 enum class server_kind { exim, postfix };
 
@@ -267,10 +283,7 @@ TEST_F(BusyPrimary, EximAtItsConnectionCapRoutesNoUnknownAddress) {
             if (!is_known(r)) unknown.insert(cache_row(r));
         }
     }
-    const std::string exim_log = exim.log();
-    unsigned sessions_refused = 0;
-    for (std::size_t at = 0; (at = exim_log.find("refused: too many connections", at)) != std::string::npos; ++at)
-        ++sessions_refused;
+    const unsigned sessions_refused = lines_with(exim.log(), exim_refusal);
     EXPECT_EQ(unknown_routed.size(), 0u)
         << requests.size() << " requests, " << refused << " refused to retry; " << sessions_refused
         << " sessions Exim refused for want of room" << first_of(unknown_routed);
@@ -278,9 +291,9 @@ TEST_F(BusyPrimary, EximAtItsConnectionCapRoutesNoUnknownAddress) {
 }
 
 // An Exim that takes one connection at a time (smtp_accept_max 1), held by the session the
-// helper keeps idle after the first domain's check: the second domain's check has that session
-// say goodbye, and gets its connection once Exim has let go of it.
-TEST_F(BusyPrimary, AnIdleSessionMakesRoomAtEximsConnectionCap) {
+// helper keeps idle after the first domain's check: the second domain's check is made on that
+// session.
+TEST_F(BusyPrimary, AnIdleSessionServesTheNextDomainAtEximsConnectionCap) {
     if (const std::string why = RealPrimary::missing(server_kind::exim); !why.empty()) GTEST_SKIP() << why;
     const std::vector<std::string> domains = numbered_domains("i", 2);
     EximServer exim(domains, {"alice"}, EximServer::tarpit_delay, "smtp_accept_max = 1");
@@ -306,9 +319,9 @@ class IdleSessionsAtEximsPerHostCap : public BusyPrimary, public ::testing::With
 // An Exim that takes smtp_accept_max_per_host connections from one client, all of them held by
 // the sessions the helper keeps idle after its first checks (it keeps 2 per primary), asked
 // again when its last answer to a check is longer ago than the program's silence limit (a quiet
-// backup): the check has an idle session say goodbye and connects again, and gets its verdict;
-// none is accepted unchecked. Unknown recipients are refused at once.
-TEST_P(IdleSessionsAtEximsPerHostCap, MakeRoomLongAfterTheLastCheck) {
+// backup): the check is made on a session left idle, and gets its verdict; none is accepted
+// unchecked, and Exim refuses the helper no connection. Unknown recipients are refused at once.
+TEST_P(IdleSessionsAtEximsPerHostCap, ServeLongAfterTheLastCheck) {
     if (const std::string why = RealPrimary::missing(server_kind::exim); !why.empty()) GTEST_SKIP() << why;
     const unsigned per_host = GetParam();
     // Longer than the program's silence limit, 10 s.
@@ -332,6 +345,7 @@ TEST_P(IdleSessionsAtEximsPerHostCap, MakeRoomLongAfterTheLastCheck) {
         << ::testing::PrintToString(app().log_of(4));
     expect_cached({"alice@p0.test|0|168", "alice@p1.test|0|168", "bob@p2.test|1|24", "alice@p3.test|0|168"},
                   {"alice@p0.test|0|168", "alice@p1.test|0|168", "bob@p2.test|1|24", "alice@p3.test|0|168"});
+    EXPECT_EQ(lines_with(exim.log(), exim_refusal), 0u) << exim.log();
     EXPECT_EQ(finish(), 0);
 }
 
@@ -343,9 +357,9 @@ INSTANTIATE_TEST_SUITE_P(PerHost, IdleSessionsAtEximsPerHostCap, ::testing::Valu
 // A message to 40 recipients over 40 domains of a real Exim at its own cap of 20 connections,
 // whose connect ACL holds each greeting 1 s: Exim greets the sessions beyond its 20 with 421 at
 // once, while the first 20, all the helper's, still wait for their greeting. Those checks wait
-// for the greetings, which show a primary that answers and has no room, and are refused to
-// retry; the others get their verdicts; none is accepted unchecked. Unknown recipients are
-// refused at once.
+// for the greetings, which show a primary that answers and has no room, then for one of the 20
+// sessions to come free, and are made on it: every check gets its verdict, none is refused to
+// retry nor accepted unchecked. Unknown recipients are refused at once.
 TEST_F(BusyPrimary, EximHoldingGreetingsAtItsCapRoutesNothingUnchecked) {
     if (const std::string why = RealPrimary::missing(server_kind::exim); !why.empty()) GTEST_SKIP() << why;
     constexpr unsigned recipients = 40;
@@ -367,23 +381,103 @@ TEST_F(BusyPrimary, EximHoldingGreetingsAtItsCapRoutesNothingUnchecked) {
     const std::vector<request> requests = traffic.finish(traffic.start() + length + domain_wait + margin);
     ASSERT_EQ(requests.size(), recipients);
     std::set<std::string> verdicts;
-    unsigned refused = 0;
     for (const request& r : requests) {
-        ASSERT_FALSE(r.reply.empty()) << told(r);
-        if (is_failure(r.reply)) {
-            ++refused;
-            EXPECT_NE(r.reply.find("is refusing more connections"), std::string::npos) << told(r);
-            continue;
-        }
-        // Every check that had a session gets its verdict, cached: a known address routed
-        // unchecked is as wrong here as an unknown one.
+        // A known address routed unchecked is as wrong here as an unknown one.
         EXPECT_EQ(r.reply, verdict(r, exim.port())) << told(r);
         verdicts.insert(cache_row(r));
     }
     expect_cached(verdicts, verdicts);
-    RecordProperty("refused_to_retry", static_cast<int>(refused));
     EXPECT_EQ(finish(), 0);
 }
+
+// ---------------------------------------------------------------------------------------
+// A primary that caps each client's sessions.
+
+struct per_client_case {
+    const char* name;
+    const char* extra_config;  // of Postfix, beside the cap
+    unsigned domains, recipients;  // a message's recipients, over that many domains
+    clock_type::duration apart, length;
+};
+
+void PrintTo(const per_client_case& c, std::ostream* out) { *out << c.name; }
+
+class PerClientCap : public BusyPrimary, public ::testing::WithParamInterface<per_client_case> {};
+
+// Postfix's words for a connection it refuses for the client's count or rate, and for one it
+// takes.
+constexpr const char* postfix_count_refusal = "Connection concurrency limit exceeded";
+constexpr const char* postfix_rate_refusal = "Connection rate limit exceeded";
+constexpr const char* postfix_connect = "]: connect from ";
+
+// A real Postfix that takes 2 sessions at once from one client (smtpd_client_connection_count_limit;
+// the backup, in mynetworks, is exempt as shipped, and here is not), given messages to more of
+// its domains at once than that, half the recipients unknown: the checks it turns away wait for
+// the helper's two sessions there and are made on them in turn, each within a second, none
+// routed unchecked nor refused to retry. The helper holds a session there when the first message
+// comes, so that the first refusals show it Postfix's room: the messages after the first cost
+// Postfix no connection refused. Beside a rate limit on the client's connections as well
+// (smtpd_client_connection_rate_limit, per minute), which connecting again and again would trip.
+TEST_P(PerClientCap, EveryCheckGetsItsVerdictOnTheSessionsItAllows) {
+    const per_client_case& c = GetParam();
+    if (const std::string why = RealPrimary::missing(server_kind::postfix); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<std::string> domains = numbered_domains("k", c.domains);
+    std::vector<SteadyTraffic::stream> streams;
+    for (unsigned i = 0; i < c.recipients; ++i)
+        streams.push_back({{domains[i % c.domains]}, c.apart, [i](unsigned turn, unsigned seq) {
+                               return ((turn + i) % 2 == 0 ? "alice" : "bob") + std::to_string(seq);
+                           }});
+    std::set<std::string> mailboxes = mailboxes_of(streams, c.length);
+    mailboxes.insert("alice");
+    PostfixServer postfix(domains, mailboxes,
+                          std::string("smtpd_client_connection_count_limit = 2\n"
+                                      "smtpd_client_event_limit_exceptions =\n") +
+                              c.extra_config);
+    ASSERT_TRUE(postfix.running()) << postfix.failure();
+    serve(domains, postfix.port());
+    close_db();
+    start();
+    constexpr unsigned first_seq = 1000;  // beyond the traffic's numbers
+    ASSERT_EQ(ask(first_seq, "alice@" + domains.front()),
+              std::to_string(first_seq) + " ROUTED " + route("alice", domains.front(), postfix.port()));
+
+    SteadyTraffic traffic(app(), streams, c.length);
+    // The first message's replies, before the second is due.
+    traffic.run_until(
+        [&c](const std::deque<request>& written) {
+            return written.size() >= c.recipients &&
+                   std::all_of(written.begin(), written.begin() + c.recipients,
+                               [](const request& r) { return !r.reply.empty(); });
+        },
+        c.apart);
+    const unsigned refused_first = lines_with(postfix.log(), postfix_count_refusal);
+    const std::vector<request> requests = traffic.finish(traffic.start() + c.length + domain_wait + margin);
+    std::set<std::string> verdicts = {"alice@" + domains.front() + "|0|168"};
+    std::vector<request> wrong;
+    std::vector<clock_type::duration> waits;
+    for (const request& r : requests) {
+        if (r.reply != verdict(r, postfix.port())) wrong.push_back(r);
+        verdicts.insert(cache_row(r));
+        waits.push_back(r.waited());
+    }
+    const std::string log = postfix.log();
+    const unsigned refused = lines_with(log, postfix_count_refusal) + lines_with(log, postfix_rate_refusal);
+    EXPECT_EQ(wrong.size(), 0u) << requests.size() << " requests; " << lines_with(log, postfix_connect)
+                                << " connections, " << refused << " refused" << first_of(wrong);
+    EXPECT_EQ(lines_with(log, postfix_rate_refusal), 0u);
+    EXPECT_EQ(refused, refused_first) << "refused after the first message" << log;
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[waits.size() * 9 / 10], 1s) << "the 90th percentile of the replies' times";
+    expect_cached(verdicts, verdicts);
+    EXPECT_EQ(finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Postfix, PerClientCap,
+    ::testing::Values(per_client_case{"Burst", "", 12, 36, 3s, 5s},
+                      per_client_case{"BurstsBesideARateLimit", "smtpd_client_connection_rate_limit = 100\n", 3, 6,
+                                      1s, 20s}),
+    [](const ::testing::TestParamInfo<per_client_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // A burst at one domain whose checks are quick.

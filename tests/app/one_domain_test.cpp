@@ -176,7 +176,8 @@ TEST_F(OneDomain, ATarpitsLateSecondRefusalSetsNothingAside) {
     std::map<unsigned, unsigned> refusals;  // per connection
     SmtpPeer tarpit(std::set<std::string>{});
     tarpit.set_responder([&](const std::string& command, unsigned connection) {
-        if (starts_with(command, "RCPT")) {
+        // Each refusal of a session later than the one before, as Courier's tarpit answers them.
+        if (starts_with(command, "RCPT") && command.find("<alice") == std::string::npos) {
             unsigned before = 0;
             {
                 const std::lock_guard<std::mutex> guard(lock);
@@ -192,6 +193,11 @@ TEST_F(OneDomain, ATarpitsLateSecondRefusalSetsNothingAside) {
 
     EXPECT_EQ(ask(1, "bob1@t.test"), "1 ERROR Username not found");
     app().send("2 NEW bob2@t.test");
+    // Asked once the domain's check is under way on its session: the other domain's check is then
+    // made on a session of its own.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (tarpit.commands().back() != "RCPT TO: <bob2@t.test>" && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ask(3, "alice3@o.test"), "3 ROUTED " + route("alice3", "o.test", tarpit.port()));
     EXPECT_EQ(app().reply("2 ", 10000), "2 ROUTED " + route("bob2", "t.test", tarpit.port()));
     EXPECT_EQ(ask(4, "bob4@t.test"), "4 ERROR Username not found");

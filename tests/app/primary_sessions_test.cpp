@@ -54,7 +54,7 @@ protected:
     }
 
     test_support::LoopbackListener listener{16};
-    PrimarySessions sessions{hours, hours};  // outlives the records and the turns
+    PrimarySessions sessions{at_once, hours, hours};  // outlives the records and the turns
     std::vector<std::unique_ptr<DomainData>> records;
 };
 
@@ -170,7 +170,7 @@ TEST(PrimarySessions, CountsTheHelpersOwnSessionsToAPrimary) {
          false},
     };
     for (const sessions_case& c : cases) {
-        PrimarySessions sessions(hours, hours);
+        PrimarySessions sessions(at_once, hours, hours);
         const clock_type::time_point began = clock_type::now();
         std::vector<clock_type::time_point> opened;
         std::vector<bool> greeted;
@@ -204,6 +204,12 @@ TEST(PrimarySessions, CountsTheHelpersOwnSessionsToAPrimary) {
     }
 }
 
+// Whether a check coming now, with no session idle there, may open one.
+bool may_open(PrimarySessions& sessions, const std::string& at) {
+    PrimarySessions::Turn turn(sessions, at, waiting::room);
+    return sessions.claim_room(turn, false);
+}
+
 // Opens n sessions to at in sessions, greeted; their opening times.
 std::vector<clock_type::time_point> greeted_sessions(PrimarySessions& sessions, const std::string& at, unsigned n) {
     std::vector<clock_type::time_point> opened;
@@ -214,64 +220,117 @@ std::vector<clock_type::time_point> greeted_sessions(PrimarySessions& sessions, 
     return opened;
 }
 
-// A refusal while the helper holds sessions there, some past their greeting, shows the primary's
-// room: no more are opened there while it holds as many, until the room grows. A refusal that
-// comes while the helper's only sessions there await their greeting, or right after one of them
-// closed (the primary may count it yet), teaches nothing.
+// A refusal while the helper holds sessions there past their greeting shows the primary's room:
+// no more are opened there while it holds as many, those awaiting their greeting counted, until
+// the room grows, or the primary greets more. One that closed a moment before counts among them
+// (the primary may count it yet). A refusal that comes while the helper's only sessions there
+// await their greeting (they may be refused too) teaches nothing.
 TEST(PrimarySessions, ARefusalShowsThePrimarysRoom) {
     struct room_case {
         const char* what;
-        unsigned greeted, greeting;
-        bool closed_just_before;
-        bool room_shown;
+        unsigned greeted;        // past their greeting
+        unsigned closed;         // of them, closed just before the refusal, the first first
+        unsigned greeted_after;  // greeted once those closed
+        unsigned greeting;       // awaiting their greeting at the refusal
+        std::optional<unsigned> room;  // shown: sessions the helper may hold there
     };
     const room_case cases[] = {
-        {"two past their greeting", 2, 0, false, true},
-        {"one past its greeting, one awaiting it", 1, 1, false, true},
-        {"only one awaiting its greeting", 0, 1, false, false},
-        {"two past their greeting, a third closed just before", 2, 0, true, false},
+        {"two past their greeting", 2, 0, 0, 0, 2},
+        {"one past its greeting, one awaiting it, greeted later", 1, 0, 0, 1, 2},
+        {"only one awaiting its greeting", 0, 0, 0, 1, std::nullopt},
+        {"one past its greeting, another closed just before", 2, 1, 0, 0, 2},
+        {"two past their greeting, a third closed just before, never three at once", 2, 1, 1, 0, 2},
     };
     for (const room_case& c : cases) {
         SCOPED_TRACE(c.what);
-        PrimarySessions sessions(hours, hours);
+        PrimarySessions sessions(at_once, hours, hours);
         std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, c.greeted);
-        if (c.closed_just_before) sessions.closed(primary, greeted_sessions(sessions, primary, 1).front(), true);
-        for (unsigned i = 0; i < c.greeting; ++i) opened.push_back(sessions.opened(primary));
-        EXPECT_TRUE(sessions.has_room(primary));
+        for (unsigned i = 0; i < c.closed; ++i) {
+            sessions.closed(primary, opened.front(), true);
+            opened.erase(opened.begin());
+        }
+        for (const clock_type::time_point& at : greeted_sessions(sessions, primary, c.greeted_after))
+            opened.push_back(at);
+        std::vector<clock_type::time_point> greeting;
+        for (unsigned i = 0; i < c.greeting; ++i) greeting.push_back(sessions.opened(primary));
         sessions.refused(primary);
-        EXPECT_EQ(sessions.has_room(primary), !c.room_shown);
-        if (!c.room_shown) continue;
+        if (!c.room) {
+            EXPECT_TRUE(may_open(sessions, primary));
+            continue;
+        }
+        for (const clock_type::time_point& at : greeting) {
+            sessions.greeted(primary, at, true);
+            opened.push_back(at);
+        }
+        // As many as the room, and no more.
+        while (opened.size() < 10 && may_open(sessions, primary)) {
+            const std::vector<clock_type::time_point> one = greeted_sessions(sessions, primary, 1);
+            opened.push_back(one.front());
+        }
+        EXPECT_EQ(opened.size(), *c.room);
         // One closes: there is room for one again, and only one.
         sessions.closed(primary, opened.front(), true);
-        EXPECT_TRUE(sessions.has_room(primary));
+        EXPECT_TRUE(may_open(sessions, primary));
         sessions.greeted(primary, sessions.opened(primary), true);
-        EXPECT_FALSE(sessions.has_room(primary));
-        EXPECT_TRUE(sessions.has_room(other));
+        EXPECT_FALSE(may_open(sessions, primary));
+        EXPECT_TRUE(may_open(sessions, other));
     }
+}
+
+// Checks that come at the same moment, while the helper holds one session less there than the
+// room: the first in line may connect, and the next, behind it, not even once the first has
+// stepped out of the line to connect.
+TEST(PrimarySessions, ChecksComingAtOnceShareTheRoomLeft) {
+    PrimarySessions sessions(at_once, at_once, hours);
+    const std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 2);
+    sessions.refused(primary);
+    sessions.closed(primary, opened.front(), true);
+    PrimarySessions::Turn first(sessions, primary, waiting::room), second(sessions, primary, waiting::room);
+    EXPECT_FALSE(sessions.claim_room(second, false)) << "behind the first";
+    EXPECT_TRUE(sessions.claim_room(first, false));
+    first.step_out();
+    EXPECT_FALSE(sessions.claim_room(second, false)) << "the room is promised to the first";
+    sessions.greeted(primary, sessions.opened(primary), true);
+    EXPECT_FALSE(sessions.claim_room(second, false));
+}
+
+// Room made by a close is taken only once the primary has counted the session gone, as a rule:
+// neither the first in line nor a check coming meanwhile connects into it before.
+TEST(PrimarySessions, RoomMadeByACloseIsTakenOnceTheCloseHasSettled) {
+    PrimarySessions sessions(hours, at_once, hours);
+    const std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 3);
+    sessions.refused(primary);
+    sessions.closed(primary, opened[0], true);
+    EXPECT_FALSE(may_open(sessions, primary));
+    PrimarySessions::Turn first(sessions, primary, waiting::room);
+    sessions.closed(primary, opened[1], true);
+    EXPECT_FALSE(first.take_room());
+    first.wait_until(clock_type::now() + std::chrono::milliseconds(20));
+    EXPECT_FALSE(first.take_room());
 }
 
 TEST(PrimarySessions, TheRoomShownGrowsByOneEachGrowthTime) {
     constexpr std::chrono::milliseconds growth(100);
-    PrimarySessions sessions(at_once, growth);
+    PrimarySessions sessions(at_once, at_once, growth);
     greeted_sessions(sessions, primary, 2);
     sessions.refused(primary);
-    EXPECT_FALSE(sessions.has_room(primary));
+    EXPECT_FALSE(may_open(sessions, primary));
     std::this_thread::sleep_for(growth);
-    EXPECT_TRUE(sessions.has_room(primary));
+    EXPECT_TRUE(may_open(sessions, primary));
     greeted_sessions(sessions, primary, 1);
-    EXPECT_FALSE(sessions.has_room(primary)) << "one more, not two, after one growth time";
+    EXPECT_FALSE(may_open(sessions, primary)) << "one more, not two, after one growth time";
 }
 
 // A session past its greeting that closes makes room for the first check in line that may still
 // connect, once; checks that come meanwhile queue behind those waiting for room. A check waiting
 // for greetings learns from a close that the primary answers.
 TEST(PrimarySessions, ASessionClosingMakesRoomForTheFirstInLine) {
-    PrimarySessions sessions(at_once, hours);
+    PrimarySessions sessions(at_once, at_once, hours);
     const std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 2);
     PrimarySessions::Turn spent(sessions, primary, waiting::room), first(sessions, primary, waiting::greetings),
         second(sessions, primary, waiting::room);
     spent.stop_connecting();
-    EXPECT_FALSE(sessions.has_room(primary)) << "checks wait for room there";
+    EXPECT_FALSE(may_open(sessions, primary)) << "checks wait for room there";
     sessions.closed(primary, opened[0], true);
     EXPECT_FALSE(spent.take_room());
     EXPECT_EQ(first.what(), waiting::room);
@@ -288,20 +347,20 @@ TEST(PrimarySessions, ASessionClosingMakesRoomForTheFirstInLine) {
 // the helper holds less there, counting the room promised to checks about to connect, and
 // nobody else may.
 TEST(PrimarySessions, RoomShownIsClaimedByTheFirstInLine) {
-    PrimarySessions sessions(at_once, hours);
+    PrimarySessions sessions(at_once, at_once, hours);
     const std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 2);
     sessions.refused(primary);
     PrimarySessions::Turn first(sessions, primary, waiting::room), second(sessions, primary, waiting::room);
-    EXPECT_FALSE(sessions.claim_room(first));
+    EXPECT_FALSE(sessions.claim_room(first, true));
     sessions.closed(primary, opened[0], true);
     EXPECT_TRUE(first.take_room());
-    EXPECT_FALSE(sessions.claim_room(second)) << "the room is promised to the first";
+    EXPECT_FALSE(sessions.claim_room(second, true)) << "the room is promised to the first";
     // The first connects in vain: back first in line, its promise given back.
     first.step_out();
     first.rejoin(waiting::room);
-    EXPECT_FALSE(sessions.claim_room(second));
-    EXPECT_TRUE(sessions.claim_room(first));
-    EXPECT_FALSE(sessions.has_room(primary));
+    EXPECT_FALSE(sessions.claim_room(second, true));
+    EXPECT_TRUE(sessions.claim_room(first, true));
+    EXPECT_FALSE(may_open(sessions, primary));
 }
 
 }  // namespace
