@@ -29,9 +29,9 @@ struct DomainData : lar::noncopyable {
     lar::Mutex lock;
     // The domain's queue as the watch knows it, which the waits of its checks name.
     const PrimaryWatch::Queue queue;
-    SmtpSession session;           // the kept session with current; closed when there is none
-    server_entry current;          // the server of the last session used (at first: the first listed)
-    PrimarySessions::place idle;   // guarded by the lock of sessions, not by `lock`
+    SmtpSession session;          // the kept session with current; closed when there is none
+    server_entry current;         // the server of the last session used (at first: the first listed)
+    PrimarySessions::place idle;  // guarded by the lock of sessions, not by `lock`
     // The leave of the check in progress when it retries a primary set aside: the retry
     // lasts until the check has its answer, and ends with the request's use of the record.
     PrimaryWatch::Leave retry;

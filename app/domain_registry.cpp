@@ -16,8 +16,7 @@ void Mervale::acquire_domain(const std::string& name, const server_entry& first,
     lar::ScopedLock guard(domains_lock);
     // The watch's lock is a leaf: a new record takes its queue's handle under the registry.
     auto made = [&] {
-        return ptr<DomainData>(
-            new DomainData(first, sessions, watch.queue_of(PrimaryWatch::queue_name(name))));
+        return ptr<DomainData>(new DomainData(first, sessions, watch.queue_of(PrimaryWatch::queue_name(name))));
     };
     if (quitting) {
         // A request still running after QUIT works on a record of its own, which closes its

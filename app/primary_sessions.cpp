@@ -11,7 +11,8 @@
 #include "app/domain_data.h"
 #include "lar/condition.h"
 
-PrimarySessions::PrimarySessions(std::chrono::milliseconds close_settle, std::chrono::milliseconds counted_after_close,
+PrimarySessions::PrimarySessions(std::chrono::milliseconds close_settle,
+                                 std::chrono::milliseconds counted_after_close,
                                  std::chrono::milliseconds room_growth)
     : close_settle(close_settle), counted_after_close(counted_after_close), room_growth(room_growth) {}
 
@@ -28,12 +29,13 @@ bool PrimarySessions::room_left(const primary_state& s, clock::time_point now, b
     // The sessions closed too recently for the primary to have counted them gone, as a rule.
     unsigned settling = 0;
     if (!settled)
-        for (auto closed = s.recent_closes.rbegin(); closed != s.recent_closes.rend() && now - *closed < close_settle;
-             ++closed)
+        for (auto closed = s.recent_closes.rbegin();
+             closed != s.recent_closes.rend() && now - *closed < close_settle; ++closed)
             ++settling;
     // One more each room_growth since the primary showed its room.
     const std::int64_t grown = room_growth > clock::duration::zero() ? (now - s.room_shown) / room_growth : 0;
-    return static_cast<std::int64_t>(holding(s) + settling + s.promises) < static_cast<std::int64_t>(*s.room) + grown;
+    return static_cast<std::int64_t>(holding(s) + settling + s.promises) <
+           static_cast<std::int64_t>(*s.room) + grown;
 }
 
 void PrimarySessions::promise(Turn& turn) {
@@ -49,7 +51,8 @@ void PrimarySessions::release_promise(Turn& turn) {
 }
 
 PrimarySessions::Turn::Turn(PrimarySessions& registry, const std::string& primary, waiting what)
-    : registry(registry), state([&]() -> primary_state& {
+    : registry(registry),
+      state([&]() -> primary_state& {
           lar::ScopedLock guard(&registry.lock);
           return registry.state_of(primary);
       }()),

@@ -21,9 +21,9 @@
 // beyond them, those that were awaiting their greeting then, show it has that much more. The
 // sessions of the helper's there that closed less than counted_after_close before count among
 // the N, as far as the helper ever held as many there at once: the primary may count them yet
-// (Exim until it has reaped the process that served one, sendmail the same), or not (Postfix). One more is let open each room_growth after the room was last shown, so
-// that room the primary makes later (a limit raised, another client gone) is found again, at the
-// cost of one refusal at most each time.
+// (Exim until it has reaped the process that served one, sendmail the same), or not (Postfix). One more is let open
+// each room_growth after the room was last shown, so that room the primary makes later (a limit raised, another
+// client gone) is found again, at the cost of one refusal at most each time.
 //
 // The line: a check that finds no session idle there takes its place in line before it connects,
 // and keeps it while it waits, in the order the checks came and were turned away. A session that
@@ -124,9 +124,9 @@ public:
         bool lined = false;
         waiting awaits;
         SmtpSession handed;
-        bool room = false;      // made for it, not yet taken
+        bool room = false;              // made for it, not yet taken
         clock::time_point room_from{};  // when it may take it
-        bool promised = false;  // room made or claimed, counted as held
+        bool promised = false;          // room made or claimed, counted as held
         bool connects = true;
         pthread_cond_t wake;
     };
@@ -191,7 +191,7 @@ public:
 
 private:
     struct primary_state {
-        queue idle;  // idle longest first
+        queue idle;                                          // idle longest first
         std::multiset<clock::time_point> awaiting_greeting;  // by when they opened
         unsigned greeted = 0;
         unsigned greeted_most = 0;  // past their greeting at once, ever

@@ -201,7 +201,8 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
             refused_at = clock::now();
             const PrimarySessions::held there = sessions.refused(primary);
             const bool held = there.greeted + there.greeting != 0;
-            const bool just_closed = there.greeted_closed && refused_at - *there.greeted_closed < counted_after_close;
+            const bool just_closed = there.greeted_closed &&
+                                     refused_at - *there.greeted_closed < counted_after_close;
             if (!held && !just_closed) return attempt::next_server;
             connect_again_at.reset();
             if (just_closed && connects < max_connects_per_server)
@@ -265,8 +266,8 @@ Mervale::in_line Mervale::wait_in_line(PrimarySessions::Turn& turn, const std::s
         }
         if (turn.has_session()) return in_line::session;
         const clock::time_point now = clock::now();
-        if (turn.connecting() &&
-            (turn.take_room() || sessions.claim_room(turn, turned_away) || (may_connect_at && now >= *may_connect_at)))
+        if (turn.connecting() && (turn.take_room() || sessions.claim_room(turn, turned_away) ||
+                                  (may_connect_at && now >= *may_connect_at)))
             return in_line::connect;
         if (watch.given_up(*counted)) return in_line::set_aside;
         if (now >= deadline) return in_line::no_room;

@@ -395,7 +395,7 @@ TEST_F(BusyPrimary, EximHoldingGreetingsAtItsCapRoutesNothingUnchecked) {
 
 struct per_client_case {
     const char* name;
-    const char* extra_config;  // of Postfix, beside the cap
+    const char* extra_config;      // of Postfix, beside the cap
     unsigned domains, recipients;  // a message's recipients, over that many domains
     clock_type::duration apart, length;
 };
@@ -445,9 +445,8 @@ TEST_P(PerClientCap, EveryCheckGetsItsVerdictOnTheSessionsItAllows) {
     // The first message's replies, before the second is due.
     traffic.run_until(
         [&c](const std::deque<request>& written) {
-            return written.size() >= c.recipients &&
-                   std::all_of(written.begin(), written.begin() + c.recipients,
-                               [](const request& r) { return !r.reply.empty(); });
+            return written.size() >= c.recipients && std::all_of(written.begin(), written.begin() + c.recipients,
+                                                                 [](const request& r) { return !r.reply.empty(); });
         },
         c.apart);
     const unsigned refused_first = lines_with(postfix.log(), postfix_count_refusal);

@@ -43,11 +43,11 @@ private:
     using clock_type = std::chrono::steady_clock;
     const limits cap;
     SmtpPeer::responder answer;
-    mutable std::mutex mutex;            // guards refusing, refusals and quits
-    unsigned refusing = 0;               // sessions being greeted with 421
-    unsigned refusals = 0;               // greetings said 421
+    mutable std::mutex mutex;                  // guards refusing, refusals and quits
+    unsigned refusing = 0;                     // sessions being greeted with 421
+    unsigned refusals = 0;                     // greetings said 421
     std::deque<clock_type::time_point> quits;  // when the sessions still counted said QUIT
-    SmtpPeer peer;                       // last: its threads use the rest
+    SmtpPeer peer;                             // last: its threads use the rest
 };
 
 }  // namespace apptest

@@ -228,10 +228,10 @@ std::vector<clock_type::time_point> greeted_sessions(PrimarySessions& sessions, 
 TEST(PrimarySessions, ARefusalShowsThePrimarysRoom) {
     struct room_case {
         const char* what;
-        unsigned greeted;        // past their greeting
-        unsigned closed;         // of them, closed just before the refusal, the first first
-        unsigned greeted_after;  // greeted once those closed
-        unsigned greeting;       // awaiting their greeting at the refusal
+        unsigned greeted;              // past their greeting
+        unsigned closed;               // of them, closed just before the refusal, the first first
+        unsigned greeted_after;        // greeted once those closed
+        unsigned greeting;             // awaiting their greeting at the refusal
         std::optional<unsigned> room;  // shown: sessions the helper may hold there
     };
     const room_case cases[] = {

@@ -85,14 +85,17 @@ void keep_log_line(std::vector<std::vector<std::string>>& logged, const std::str
 }
 
 // said: the program's log lines of the request, when the scenario tells unchecked replies
-// from them.
-void count_reply(reply_counts& c, window_counts& w, const request& r, const std::string& text,
+// from them. Keeps what the reply was in out, whose text is the reply's.
+void count_reply(reply_counts& c, window_counts& w, const request& r, reply& out,
                  const std::vector<std::string>* said) {
+    const std::string& text = out.text;
     ++c.answered;
     if (starts_with(text, "FAILURE")) ++c.failure_texts[failure_text(text)];
     const outcome o = classify(r, text);
+    out.kind = o;
     ++c.by_outcome[r.known][static_cast<int>(o)];
-    if (said != nullptr && text == r.unverified && logged_as_unchecked(*said)) ++c.logged_unchecked[r.known];
+    out.logged_unchecked = said != nullptr && text == r.unverified && logged_as_unchecked(*said);
+    if (out.logged_unchecked) ++c.logged_unchecked[r.known];
     if (said != nullptr && o == outcome::unchecked && c.unchecked_logs.size() < 3)
         c.unchecked_logs.push_back(*said);
     switch (o) {
@@ -129,7 +132,13 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
     std::vector<clock_type::time_point> sent_at(traffic.size());
     results out;
     out.windows.resize(static_cast<std::size_t>(traffic.back().at / window) + 1);
-    for (const request& r : traffic) ++out.counts[r.failed_primary].sent[r.known];
+    for (const request& r : traffic) {
+        ++out.counts[r.failed_primary].sent[r.known];
+        reply waiting;
+        waiting.at = r.at;
+        waiting.known = r.known;
+        out.replies.push_back(waiting);
+    }
     std::mutex lock;
     std::thread side(during);
     const auto begin = clock_type::now();
@@ -182,9 +191,11 @@ results play(apptest::HelperProcess& program, const std::vector<request>& traffi
             const double ms = std::chrono::duration<double, std::milli>(now - sent_at[i]).count();
             ++w.sent[r.failed_primary];
             w.slowest_ms[r.failed_primary] = std::max(w.slowest_ms[r.failed_primary], ms);
-            count_reply(out.counts[r.failed_primary], w, r,
-                        space == std::string::npos ? "" : line.substr(space + 1),
-                        how.unchecked_from_log ? &logged[i] : nullptr);
+            reply& got = out.replies[i];
+            got.answered = true;
+            got.ms = ms;
+            got.text = space == std::string::npos ? "" : line.substr(space + 1);
+            count_reply(out.counts[r.failed_primary], w, r, got, how.unchecked_from_log ? &logged[i] : nullptr);
             if (how.unchecked_from_log) logged[i] = {};
             ++answered;
         }
@@ -279,6 +290,7 @@ void print(const shown& how, const results& r, clock_type::duration outage_at) {
     if (studied.answered + other.answered < sent_studied + sent_other)
         std::printf("  NEVER ANSWERED: %u of the %s, %u of the %s\n", sent_studied - studied.answered,
                     names.studied, sent_other - other.answered, names.others);
+    if (how.more) how.more(r.replies);
     std::printf("\n");
     std::fflush(stdout);
 }

@@ -90,6 +90,19 @@ struct span {
     void add(clock_type::duration at);
 };
 
+// One request's reply, for the figures a scenario adds to the harness's own.
+struct reply {
+    clock_type::duration at{};  // when its request was due, from the start of the traffic
+    bool known = false;         // its primary knows the address
+    bool answered = false;
+    std::string text;  // after the request's number
+    outcome kind = outcome::odd;
+    double ms = 0;  // from sending the request to its reply
+    // Routed to its primary unchecked, known or not, as the program's log tells (when the
+    // scenario tells unchecked replies from it).
+    bool logged_unchecked = false;
+};
+
 struct window_counts {
     unsigned sent[2] = {0, 0};
     unsigned queue[2] = {0, 0};
@@ -119,7 +132,8 @@ struct reply_counts {
 
 struct results {
     std::vector<window_counts> windows;
-    reply_counts counts[2];  // [failed_primary]
+    reply_counts counts[2];      // [failed_primary]
+    std::vector<reply> replies;  // one per request, in the traffic's order
 };
 
 // The names of the two kinds of domain in a scenario's figures, and the verdict of an unknown
@@ -134,7 +148,8 @@ struct kinds {
 // figures, the names of its kinds of domain, whether to list its FAILUREs by text, and
 // whether to tell from the program's log which replies were routed unchecked: ROUTED for a
 // known address reads the same whether its primary was asked or not, but the program logs
-// why it routed one unchecked.
+// why it routed one unchecked; and figures of the scenario's own, printed after the harness's
+// from every request's reply (figures.h).
 struct shown {
     std::string name;
     std::string title;
@@ -142,6 +157,7 @@ struct shown {
     kinds names{};
     bool failure_texts = false;
     bool unchecked_from_log = false;
+    std::function<void(const std::vector<reply>&)> more{};
 };
 
 // A program in a directory of its own, serving the domains the database was given.

@@ -50,8 +50,18 @@
 //                                                        every 15 s
 //   scripted-two-sessions,       two_sessions.cpp        a scripted primary taking 2 sessions at
 //   scripted-two-sessions-slow,                          once, greeting at once / 0.3 s late / at
-//   scripted-two-sessions-lag                            once counting a session 5 ms past its QUIT,
-//                                                        36 recipients over 12 domains every 15 s
+//   scripted-two-sessions-lag,                           once counting a session 5 ms past its QUIT /
+//   scripted-two-sessions-greet2                         2 s late, 36 recipients over 12 domains
+//                                                        every 15 s
+//   postfix-per-client2,         postfix_per_client.cpp  a real Postfix taking 2 connections from one
+//   postfix-per-client2-rate                             client (and 100 a minute), 36 recipients over
+//                                                        12 domains every 15 s / 6 over 3 every 5 s
+//   exim-per-host2-burst,        exim_capped_burst.cpp   a real Exim refusing unknown recipients at
+//   exim-cap10-greet3                                    once, taking 2 sessions from one client / 10
+//                                                        in all greeting each 3 s late, 36 recipients
+//                                                        over 12 domains / 40 over 40 every 15 s
+//   scripted-shutting-down       shutting_down.cpp       a scripted primary greeting new sessions with
+//                                                        421 from 8 s in, 5/s over its 300 domains
 //
 // The healthy scripted primary knows the addresses whose local part begins with "alice",
 // which the traffic makes up half the time; the Postfix primaries of `stopped`, `policy` and
@@ -129,6 +139,12 @@ const scenario all_scenarios[] = {
     {"scripted-two-sessions", outage::scripted_two_sessions},
     {"scripted-two-sessions-slow", outage::scripted_two_sessions_slow},
     {"scripted-two-sessions-lag", outage::scripted_two_sessions_lag},
+    {"scripted-two-sessions-greet2", outage::scripted_two_sessions_greet2},
+    {"postfix-per-client2", outage::postfix_per_client2},
+    {"postfix-per-client2-rate", outage::postfix_per_client2_rate},
+    {"exim-per-host2-burst", outage::exim_per_host2_burst},
+    {"exim-cap10-greet3", outage::exim_cap10_greet3},
+    {"scripted-shutting-down", outage::scripted_shutting_down},
 };
 
 }  // namespace

@@ -55,19 +55,25 @@ std::set<std::string> stream_mailboxes(clock_type::duration length, unsigned per
     return numbered_mailboxes(per_second * static_cast<unsigned>(seconds) + 1);
 }
 
+std::unique_ptr<apptest::PostfixServer> many_domains_postfix(const std::string& scenario,
+                                                             const std::set<std::string>& mailboxes,
+                                                             const std::string& extra_config) {
+    std::vector<std::string> domains;
+    for (unsigned i = 0; i < many_domains; ++i) domains.push_back(many_domain(i));
+    auto postfix = std::make_unique<apptest::PostfixServer>(domains, mailboxes, extra_config);
+    if (postfix->running()) return postfix;
+    std::printf("%s: Postfix does not run: %s\n\n", scenario.c_str(), postfix->failure().c_str());
+    return nullptr;
+}
+
 void run_on_many_domains_postfix(const std::string& program, const shown& how,
                                  const apptest::PolicyService& service, const std::set<std::string>& mailboxes,
                                  const std::function<std::vector<request>(std::uint16_t port)>& traffic,
                                  clock_type::duration at_start, const std::function<void()>& during) {
-    std::vector<std::string> domains;
-    for (unsigned i = 0; i < many_domains; ++i) domains.push_back(many_domain(i));
-    apptest::PostfixServer postfix(domains, mailboxes, apptest::policy_first(service.port()));
-    if (!postfix.running()) {
-        std::printf("%s: Postfix does not run: %s\n\n", how.name.c_str(), postfix.failure().c_str());
-        return;
-    }
-    ProgramDir where = many_domains_dir(postfix.port());
-    run(program, where, how, traffic(postfix.port()), at_start, during);
+    const auto postfix = many_domains_postfix(how.name, mailboxes, apptest::policy_first(service.port()));
+    if (!postfix) return;
+    ProgramDir where = many_domains_dir(postfix->port());
+    run(program, where, how, traffic(postfix->port()), at_start, during);
     std::printf("  policy requests answered: %u\n\n", service.answered());
 }
 

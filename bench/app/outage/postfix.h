@@ -48,6 +48,13 @@ inline constexpr auto policy_answer = 30ms;
 // turn is not a whole number of nanoseconds.
 std::set<std::string> stream_mailboxes(clock_type::duration length, unsigned per_second);
 
+// A Postfix, final destination of the 300 domains of traffic.h, each with the mailboxes, with
+// extra_config in its main.cf; none when it does not run, which is said on standard output
+// after the scenario's name.
+std::unique_ptr<apptest::PostfixServer> many_domains_postfix(const std::string& scenario,
+                                                             const std::set<std::string>& mailboxes,
+                                                             const std::string& extra_config);
+
 // Runs the program on a Postfix, final destination of the 300 domains of traffic.h, each with
 // the mailboxes, that asks service first at every RCPT: on the traffic made for its port, the
 // start at_start in, during beside it (as run does); then prints the policy requests answered.

@@ -103,5 +103,17 @@ void exim_greet_delay(const std::string& program);
 void scripted_two_sessions(const std::string& program);
 void scripted_two_sessions_slow(const std::string& program);
 void scripted_two_sessions_lag(const std::string& program);
+void scripted_two_sessions_greet2(const std::string& program);
+
+// postfix_per_client.cpp
+void postfix_per_client2(const std::string& program);
+void postfix_per_client2_rate(const std::string& program);
+
+// exim_capped_burst.cpp
+void exim_per_host2_burst(const std::string& program);
+void exim_cap10_greet3(const std::string& program);
+
+// shutting_down.cpp
+void scripted_shutting_down(const std::string& program);
 
 }  // namespace outage

@@ -74,6 +74,17 @@ std::vector<request> messages_traffic(clock_type::duration first_at, clock_type:
     return traffic;
 }
 
+std::vector<request> alternating_messages(clock_type::duration first_at, clock_type::duration every,
+                                          clock_type::duration length, unsigned recipients, unsigned domains,
+                                          std::uint16_t port) {
+    return messages_traffic(first_at, every, length, recipients, domains, port,
+                            [domains](unsigned m, unsigned i) { return (m + i / domains + i % domains) % 2 == 0; });
+}
+
+std::vector<request> twelve_domains_messages(std::uint16_t port) {
+    return alternating_messages(twelve_domains_first_at, 15s, 60s, 36, 12, port);
+}
+
 std::string address_domain(unsigned i) { return "h" + std::to_string(i) + ".test"; }
 
 void add_address_domains(apptest::TestDatabase& db, std::uint16_t port) {

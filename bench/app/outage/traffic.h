@@ -53,6 +53,21 @@ std::vector<request> messages_traffic(clock_type::duration first_at, clock_type:
                                       std::uint16_t port,
                                       const std::function<bool(unsigned message, unsigned recipient)>& known);
 
+// The same, every other recipient of a domain known, the first known or not in turns from one
+// message to the next, so that each domain has known and unknown recipients in every message
+// with two or more of them: recipient i of message m is known when m + i / domains + i %
+// domains is even.
+std::vector<request> alternating_messages(clock_type::duration first_at, clock_type::duration every,
+                                          clock_type::duration length, unsigned recipients, unsigned domains,
+                                          std::uint16_t port);
+
+// A message to 36 recipients over 12 of the 300 domains, 3 each, half of them known, 1 s in
+// and again every 15 s for 60 s (4 messages), on the primary at port: twelve_domains_requests
+// new addresses, whose known ones the mailboxes alice0 to alice143 hold.
+inline constexpr auto twelve_domains_first_at = 1s;
+inline constexpr unsigned twelve_domains_requests = 144;
+std::vector<request> twelve_domains_messages(std::uint16_t port);
+
 // The healthy primary's domains, listed by address.
 inline constexpr unsigned address_domains = 10;
 
