@@ -454,19 +454,22 @@ TEST_P(PerClientCap, EveryCheckGetsItsVerdictOnTheSessionsItAllows) {
     std::set<std::string> verdicts = {"alice@" + domains.front() + "|0|168"};
     std::vector<request> wrong;
     std::vector<clock_type::duration> waits;
+    const request* slowest = nullptr;
     for (const request& r : requests) {
         if (r.reply != verdict(r, postfix.port())) wrong.push_back(r);
         verdicts.insert(cache_row(r));
         waits.push_back(r.waited());
+        if (slowest == nullptr || r.waited() > slowest->waited()) slowest = &r;
     }
     const std::string log = postfix.log();
     const unsigned refused = lines_with(log, postfix_count_refusal) + lines_with(log, postfix_rate_refusal);
     EXPECT_EQ(wrong.size(), 0u) << requests.size() << " requests; " << lines_with(log, postfix_connect)
                                 << " connections, " << refused << " refused" << first_of(wrong);
     EXPECT_EQ(lines_with(log, postfix_rate_refusal), 0u);
-    EXPECT_EQ(refused, refused_first) << "refused after the first message" << log;
+    EXPECT_EQ(refused, refused_first) << "refused after the first message";
     std::sort(waits.begin(), waits.end());
-    EXPECT_LT(waits[waits.size() * 9 / 10], 1s) << "the 90th percentile of the replies' times";
+    EXPECT_LT(waits[waits.size() * 9 / 10], 1s)
+        << "the 90th percentile of the replies' times; the slowest: " << (slowest ? told(*slowest) : "");
     expect_cached(verdicts, verdicts);
     EXPECT_EQ(finish(), 0);
 }
