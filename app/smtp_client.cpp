@@ -266,8 +266,10 @@ Mervale::in_line Mervale::wait_in_line(PrimarySessions::Turn& turn, const std::s
         }
         if (turn.has_session()) return in_line::session;
         const clock::time_point now = clock::now();
-        if (turn.connecting() && (turn.take_room() || sessions.claim_room(turn, turned_away) ||
-                                  (may_connect_at && now >= *may_connect_at)))
+        // Refused right after a session of the helper's there closed, the check waits for the
+        // primary to count that one gone, whatever room it has shown, and those after it with it.
+        if (turn.connecting() && (turn.take_room() || (may_connect_at ? now >= *may_connect_at
+                                                                      : sessions.claim_room(turn, turned_away))))
             return in_line::connect;
         if (watch.given_up(*counted)) return in_line::set_aside;
         if (now >= deadline) return in_line::no_room;
