@@ -239,8 +239,8 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
                 data.refused_for_room = no_room_line;
                 return attempt::next_server;
         }
-        // A session come free may stand idle by now, lent before the line saw it.
-        if (!may_connect && borrow_idle(seq, data, primary)) return attempt::session;
+        // A session come free while the check stood out of the line stands idle by now.
+        if (borrow_idle(seq, data, primary)) return attempt::session;
     }
 }
 

@@ -126,6 +126,9 @@ void SmtpSession::quit(unsigned seq, bool until_closed) {
     const Awaiting goodbye(*this, PrimaryWatch::step::quit);
     try {
         send_line(seq, "QUIT");
+        // Nothing more is said on it. Exim holds its answer back (corked) until it has read the
+        // end of the stream, or 200 ms, and counts the connection against its caps until then.
+        sock_end_sending(fd);
         const clock::time_point deadline = clock::now() + std::chrono::milliseconds(how.quit_ms);
         read_reply(seq, deadline);
         if (until_closed && is_open()) closes_by(deadline);

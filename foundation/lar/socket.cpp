@@ -55,6 +55,8 @@ void sock_close(int& fd) {
     fd = 0;
 }
 
+bool sock_end_sending(int fd) { return fd > 2 && ::shutdown(fd, SHUT_WR) == 0; }
+
 bool sock_listen(int fd, std::uint16_t port, bool throw_flag) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -68,6 +68,11 @@ std::string sock_local_address(int fd);
 // Closes fd when it is greater than 2 and sets it to 0. Never throws.
 void sock_close(int& fd);
 
+// Tells the peer that this end sends nothing more (a half close): the peer reads the end of
+// the stream, and this end may still receive. False when fd is not a connected socket of
+// this process's (2 or less, or the call failed). Never throws.
+bool sock_end_sending(int fd);
+
 // Sends data, followed by CR LF when crlf is set (data itself is not changed), waiting at
 // most limit in all for the peer to take it. Success means every byte was sent.
 // Failure: the socket is closed, then lar::ConnectionResetException

@@ -139,6 +139,27 @@ TEST(SocketPeers, SendingOnAConnectionShutForWritingFailsWithoutSigpipe) {
     }
 }
 
+// A half close: the peer reads the end of the stream, and answers; this end still reads it.
+TEST(SocketPeers, EndingTheSendingLetsThePeerSeeTheEndAndStillAnswer) {
+    loopback_peer peer([](int fd, loopback_peer&) {
+        std::string said;
+        char buffer[64];
+        for (ssize_t n = 1; n > 0 && test_peer::wait_readable(fd);) {
+            n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+        }
+        test_peer::send_all(fd, "saw the end after " + said);
+    });
+    int fd = connect_to(peer);
+    ASSERT_TRUE(sock_send(fd, "QUIT", true, true, 2s));
+    EXPECT_TRUE(sock_end_sending(fd));
+    std::string reply;
+    ASSERT_TRUE(sock_recv(fd, reply, true, 2s));
+    EXPECT_EQ(reply, "saw the end after QUIT\r\n");
+    sock_close(fd);
+    EXPECT_FALSE(sock_end_sending(fd));
+}
+
 TEST(SocketPeers, ResettingPeerFailsTheReceive) {
     loopback_peer peer(test_peer::reset_at_once);
     int fd = connect_and_hello(peer);
