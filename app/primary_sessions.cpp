@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -87,17 +86,16 @@ void PrimarySessions::hand(Turn& turn, SmtpSession& session) {
 
 void PrimarySessions::Turn::wait_until(clock::time_point until) {
     lar::ScopedLock guard(&registry.lock);
-    for (;;) {
-        if (handed.is_open()) return;
-        const clock::time_point now = clock::now();
-        if (room && now >= room_from) return;
-        const clock::time_point end = room ? std::min(until, room_from) : until;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-        if (left <= std::chrono::milliseconds::zero()) return;
-        const timespec deadline = lar::monotonic_deadline(static_cast<int>(left.count()));
-        const int result = pthread_cond_timedwait(&wake, registry.lock.native_handle(), &deadline);
-        if (result == ETIMEDOUT) return;
-    }
+    if (handed.is_open()) return;
+    const clock::time_point now = clock::now();
+    if (room && now >= room_from) return;
+    const clock::time_point end = room ? std::min(until, room_from) : until;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (left <= std::chrono::milliseconds::zero()) return;
+    // Woken, whatever for, the check looks again: a session handed to it, room made, or the
+    // first place waiting for room come to it.
+    const timespec deadline = lar::monotonic_deadline(static_cast<int>(left.count()));
+    pthread_cond_timedwait(&wake, registry.lock.native_handle(), &deadline);
 }
 
 SmtpSession PrimarySessions::Turn::take_handed() {
@@ -157,8 +155,14 @@ void PrimarySessions::line_up(Turn& turn, bool first) {
 
 void PrimarySessions::leave_line(Turn& turn) {
     if (!turn.lined) return;
-    turn.state.line.erase(turn.in_line);
+    std::list<Turn*>& line = turn.state.line;
+    line.erase(turn.in_line);
     turn.lined = false;
+    // The first waiting for room may be this one's successor, and may claim it at once.
+    const auto next = std::find_if(line.begin(), line.end(), [](const Turn* waiting_turn) {
+        return waiting_turn->awaits == waiting::room && waiting_turn->connects;
+    });
+    if (next != line.end()) pthread_cond_signal(&(*next)->wake);
 }
 
 PrimarySessions::clock::time_point PrimarySessions::opened(const std::string& primary) {

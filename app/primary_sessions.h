@@ -94,7 +94,8 @@ public:
     public:
         Turn(PrimarySessions& registry, const std::string& primary, waiting what);
         ~Turn();  // a session handed to it and not taken is closed
-        // Waits until a session is handed to it, room is made for it, or until.
+        // Waits until a session is handed to it, room is made for it, it has become the first in
+        // line waiting for room, or until; may end sooner.
         void wait_until(clock::time_point until);
         // The session handed to it, which took it out of the line; closed when none was.
         SmtpSession take_handed();
