@@ -135,7 +135,7 @@ public:
     // one against its caps until its daemon has reaped the process that served it, a moment after
     // the connection closed, and greets new ones with 421 meanwhile (sendmail the same). A check
     // refused a session so soon after a session of the helper's there closed connects once more,
-    // this long after the close; such a refusal teaches nothing of the primary's room.
+    // this long after the close; the room such a refusal shows counts that one.
     static constexpr unsigned room_made_wait_ms = 1000;
     // How long after a session of the helper's closed its primary has counted it gone, as a rule:
     // Postfix's smtpd tells its anvil service once the connection has closed, Exim's daemon reaps
@@ -374,13 +374,32 @@ private:
     // How opening a new session ended.
     enum class opening { session, refused, failed, stop };
     // Connects to candidate, reads its greeting, says HELO and probes: the session is data's when
-    // it answers them all. refused: its greeting said 421; stop: as attempt::stop.
-    opening open_session(unsigned seq, DomainData& data, server_entry& candidate, const std::string& address);
+    // it answers them all. refused: its greeting said 421; stop: as attempt::stop. The check's turn
+    // in line there lets go of the room promised to it once the session is counted.
+    opening open_session(unsigned seq, DomainData& data, server_entry& candidate, const std::string& address,
+                         PrimarySessions::Turn& turn);
     // True when data has a session standing idle to primary, taken from whatever domain opened
     // it, that answers its probe; those that do not are closed.
     bool borrow_idle(unsigned seq, DomainData& data, const std::string& primary);
     // True when session answers its probe, and is data's from then on; closed otherwise.
     bool adopt(unsigned seq, DomainData& data, SmtpSession session);
+    // What a check does once the primary has refused it a session (421 at the greeting).
+    struct after_refusal {
+        enum {
+            wait,
+            next_server,
+            no_room
+        } next = wait;  // no_room: refused to retry, unless
+                        // another server answers
+        PrimarySessions::waiting what = PrimarySessions::waiting::room;
+        // When it may connect once more whatever the room: the primary may count a session of
+        // the helper's that closed right before the refusal
+        std::optional<std::chrono::steady_clock::time_point> connect_again_at;
+    };
+    // Decides it by what the helper holds at primary (PrimarySessions::refused), the check having
+    // connected there connects times.
+    after_refusal refusal_at(const std::string& primary, unsigned connects, when_no_room no_room,
+                             std::chrono::steady_clock::time_point refused_at);
     // What a check waiting in line at a primary got.
     enum class in_line {
         session,          // a session come free, handed to it

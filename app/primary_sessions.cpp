@@ -140,6 +140,11 @@ void PrimarySessions::Turn::step_out() {
     registry.leave_line(*this);
 }
 
+void PrimarySessions::Turn::counted() {
+    lar::ScopedLock guard(&registry.lock);
+    registry.release_promise(*this);
+}
+
 void PrimarySessions::Turn::rejoin(waiting what) {
     lar::ScopedLock guard(&registry.lock);
     registry.release_promise(*this);

@@ -113,6 +113,9 @@ public:
         // Out of the line while the check connects: room made and sessions come free go to those
         // after it meanwhile.
         void step_out();
+        // The check's new session is counted among those held there (it has connected, or
+        // failed to): the room promised to the turn is given back.
+        void counted();
         // Back in line, first, waiting for what, after its check connected in vain, or the
         // session handed to it failed its probe.
         void rejoin(waiting what);

@@ -127,12 +127,14 @@ bool Mervale::borrow_idle(unsigned seq, DomainData& data, const std::string& pri
 }
 
 Mervale::opening Mervale::open_session(unsigned seq, DomainData& data, server_entry& candidate,
-                                       const std::string& address) {
+                                       const std::string& address, PrimarySessions::Turn& turn) {
     const int fd = new_socket(seq, candidate);
     if (fd == 0) return opening::stop;  // no server can be tried without a descriptor
     SmtpSession session(fd, session_settings(data.queue));
     try {
-        if (!session.connect(address, candidate.port, limits.connect_ms)) {
+        const bool connected = session.connect(address, candidate.port, limits.connect_ms);
+        turn.counted();
+        if (!connected) {
             log_set_aside(seq, candidate);  // when it was late
             return opening::failed;
         }
@@ -163,6 +165,34 @@ Mervale::opening Mervale::open_session(unsigned seq, DomainData& data, server_en
     }
 }
 
+Mervale::after_refusal Mervale::refusal_at(const std::string& primary, unsigned connects, when_no_room no_room,
+                                           std::chrono::steady_clock::time_point refused_at) {
+    // With nothing of the helper's there, the primary has no room for anybody, and cannot be
+    // asked; but for one that may count the helper's last session yet. While the helper holds any
+    // there, it has no room for this check, which is to wait for one of them, not be skipped: its
+    // connections may all be taken by the helper's checks (Exim's smtp_accept_max, taken by checks
+    // a tarpit holds) or sessions (a cap per client).
+    const std::chrono::milliseconds counted_after_close(room_made_wait_ms);
+    const PrimarySessions::held there = sessions.refused(primary);
+    const bool held = there.greeted + there.greeting != 0;
+    const bool just_closed = there.greeted_closed && refused_at - *there.greeted_closed < counted_after_close;
+    after_refusal after;
+    if (!held && !just_closed) {
+        after.next = after_refusal::next_server;
+        return after;
+    }
+    if (just_closed && connects < max_connects_per_server)
+        after.connect_again_at = *there.greeted_closed + counted_after_close;
+    if (no_room == when_no_room::give_up || (!held && !after.connect_again_at)) {
+        after.next = after_refusal::no_room;
+        return after;
+    }
+    // Greeted, the sessions awaiting their greeting show a primary that answers and has no room;
+    // refused too, one that cannot be asked.
+    if (there.greeted == 0 && !just_closed) after.what = PrimarySessions::waiting::greetings;
+    return after;
+}
+
 Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entry& candidate,
                                      const std::string& address, when_no_room no_room) {
     using clock = std::chrono::steady_clock;
@@ -170,7 +200,6 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
     const std::string primary = PrimaryWatch::primary_name(address, candidate.port);
     if (borrow_idle(seq, data, primary)) return attempt::session;
     const std::string no_room_line = server_standing(candidate, address, refusing_text);
-    const clock::duration counted_after_close = std::chrono::milliseconds(room_made_wait_ms);
     // In line from now on: checks that come later connect only once this one has, or waits.
     PrimarySessions::Turn turn(sessions, primary, waiting::room);
     std::optional<clock::time_point> deadline, connect_again_at;
@@ -182,7 +211,7 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
         if (may_connect) {
             ++connects;
             turn.step_out();
-            switch (open_session(seq, data, candidate, address)) {
+            switch (open_session(seq, data, candidate, address, turn)) {
                 case opening::session:
                     return attempt::session;
                 case opening::failed:
@@ -192,28 +221,15 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
                 case opening::refused:
                     break;
             }
-            // Refused at the greeting (421). With nothing of the helper's there, the primary has
-            // no room for anybody, and cannot be asked; but for one that may count the helper's
-            // last session yet. While the helper holds any there, it has no room for this check,
-            // which is to wait for one of them, not be skipped: its connections may all be taken
-            // by the helper's checks (Exim's smtp_accept_max, taken by checks a tarpit holds) or
-            // sessions (a cap per client).
             refused_at = clock::now();
-            const PrimarySessions::held there = sessions.refused(primary);
-            const bool held = there.greeted + there.greeting != 0;
-            const bool just_closed = there.greeted_closed &&
-                                     refused_at - *there.greeted_closed < counted_after_close;
-            if (!held && !just_closed) return attempt::next_server;
-            connect_again_at.reset();
-            if (just_closed && connects < max_connects_per_server)
-                connect_again_at = *there.greeted_closed + counted_after_close;
-            if (no_room == when_no_room::give_up || (!held && !connect_again_at)) {
+            const after_refusal after = refusal_at(primary, connects, no_room, refused_at);
+            if (after.next == after_refusal::next_server) return attempt::next_server;
+            if (after.next == after_refusal::no_room) {
                 data.refused_for_room = no_room_line;
                 return attempt::next_server;
             }
-            // Greeted, the sessions awaiting their greeting show a primary that answers and has no
-            // room; refused too, one that cannot be asked.
-            if (there.greeted == 0 && !just_closed) wanted = waiting::greetings;
+            wanted = after.what;
+            connect_again_at = after.connect_again_at;
         } else if (no_room == when_no_room::give_up) {
             data.refused_for_room = no_room_line;
             return attempt::next_server;

@@ -294,6 +294,22 @@ TEST(PrimarySessions, ChecksComingAtOnceShareTheRoomLeft) {
     EXPECT_FALSE(sessions.claim_room(second, false));
 }
 
+// Sessions closing one after the other each make room for one check in line: the first, once its
+// new session is counted, counts once, and the next close is the next check's.
+TEST(PrimarySessions, EachCloseMakesRoomForOneCheckInLine) {
+    PrimarySessions sessions(at_once, at_once, hours);
+    const std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 2);
+    sessions.refused(primary);
+    PrimarySessions::Turn first(sessions, primary, waiting::room), second(sessions, primary, waiting::room);
+    sessions.closed(primary, opened[0], true);
+    EXPECT_TRUE(first.take_room());
+    first.step_out();
+    sessions.opened(primary);  // its session, awaiting its greeting
+    first.counted();
+    sessions.closed(primary, opened[1], true);
+    EXPECT_TRUE(second.take_room());
+}
+
 // Room made by a close is taken only once the primary has counted the session gone, as a rule:
 // neither the first in line nor a check coming meanwhile connects into it before.
 TEST(PrimarySessions, RoomMadeByACloseIsTakenOnceTheCloseHasSettled) {
