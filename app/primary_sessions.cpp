@@ -236,15 +236,15 @@ PrimarySessions::held PrimarySessions::refused(const std::string& primary) {
     primary_state& s = state_of(primary);
     const clock::time_point now = clock::now();
     forget_closes(s, now);
-    // Those past their greeting are counted, and those closed a moment ago may be yet, as far as
-    // the helper ever held as many there at once; those awaiting their greeting may be refused as
-    // well. The room grows back to what the primary greets.
+    // The primary counts those past their greeting, may count yet those closed a moment ago, and
+    // those awaiting their greeting unless it refuses them too: all of them together, as far as
+    // the helper ever held as many there past their greeting at once, are its room. Unless it
+    // counts none of the helper's (it may refuse everybody); the room grows back to what it
+    // greets.
     const unsigned closing = static_cast<unsigned>(s.recent_closes.size());
-    const unsigned counted = std::max(there.greeted, std::min(there.greeted + closing, s.greeted_most));
-    if (counted != 0) {
-        s.room = counted;
-        s.room_shown = now;
-    }
+    if (there.greeted + closing == 0) return there;
+    s.room = std::max(there.greeted, std::min(there.greeted + there.greeting + closing, s.greeted_most));
+    s.room_shown = now;
     return there;
 }
 

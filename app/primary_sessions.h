@@ -16,12 +16,13 @@
 // ClientConn; for all clients: Exim's smtp_accept_max), counts every connection refused against
 // the client's rate (Postfix's smtpd_client_connection_rate_limit), and spends a process on each.
 //
-// The room: once a primary refuses a session while the helper holds N there past their greeting
-// (it answers, and counts them), the helper opens no more than N there; sessions it greets
-// beyond them, those that were awaiting their greeting then, show it has that much more. The
-// sessions of the helper's there that closed less than counted_after_close before count among
-// the N, as far as the helper ever held as many there at once: the primary may count them yet
-// (Exim until it has reaped the process that served one, sendmail the same), or not (Postfix). One more is let open
+// The room: once a primary refuses a session while the helper holds N there (it answers, and
+// counts them), the helper opens no more than N there. The N are the sessions past their
+// greeting, those awaiting it (unless the primary refuses them too), and those that closed less
+// than counted_after_close before (the primary may count them yet: Exim until it has reaped the
+// process that served one, sendmail the same; or not: Postfix), as far as the helper has ever
+// held as many there past their greeting at once, and no fewer than those past their greeting;
+// sessions it greets beyond them show it has that much more. One more is let open
 // each room_growth after the room was last shown, so that room the primary makes later (a limit raised, another
 // client gone) is found again, at the cost of one refusal at most each time.
 //
@@ -158,9 +159,8 @@ public:
     void greeted(const std::string& primary, clock::time_point opened, bool positive);
     void closed(const std::string& primary, clock::time_point opened, bool greeted);
     held held_at(const std::string& primary);
-    // A check's own session was refused at its greeting (421): what the helper held there then.
-    // Those past their greeting, and those closed a moment before, are the room the primary has
-    // for the helper.
+    // A check's own session was refused at its greeting (421): what the helper held there then,
+    // which shows the room the primary has for the helper.
     held refused(const std::string& primary);
     // Whether the check of turn may open a session: it is the first in line waiting for room that
     // may connect, and the helper holds less there than the room the primary has shown, counting

@@ -221,10 +221,11 @@ std::vector<clock_type::time_point> greeted_sessions(PrimarySessions& sessions, 
 }
 
 // A refusal while the helper holds sessions there past their greeting shows the primary's room:
-// no more are opened there while it holds as many, those awaiting their greeting counted, until
-// the room grows, or the primary greets more. One that closed a moment before counts among them
-// (the primary may count it yet). A refusal that comes while the helper's only sessions there
-// await their greeting (they may be refused too) teaches nothing.
+// no more are opened there while it holds as many, until the room grows, or the primary greets
+// more. Those awaiting their greeting, and one that closed a moment before (the primary may count
+// it yet), count among them, as far as the helper ever held as many past their greeting at once.
+// A refusal that comes while the helper's only sessions there await their greeting (they may be
+// refused too) teaches nothing.
 TEST(PrimarySessions, ARefusalShowsThePrimarysRoom) {
     struct room_case {
         const char* what;
@@ -237,6 +238,7 @@ TEST(PrimarySessions, ARefusalShowsThePrimarysRoom) {
     const room_case cases[] = {
         {"two past their greeting", 2, 0, 0, 0, 2},
         {"one past its greeting, one awaiting it, greeted later", 1, 0, 0, 1, 2},
+        {"one past its greeting, one closed just before, one awaiting, never more than two at once", 2, 1, 0, 1, 2},
         {"only one awaiting its greeting", 0, 0, 0, 1, std::nullopt},
         {"one past its greeting, another closed just before", 2, 1, 0, 0, 2},
         {"two past their greeting, a third closed just before, never three at once", 2, 1, 1, 0, 2},
