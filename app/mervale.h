@@ -378,9 +378,6 @@ private:
     // in line there lets go of the room promised to it once the session is counted.
     opening open_session(unsigned seq, DomainData& data, server_entry& candidate, const std::string& address,
                          PrimarySessions::Turn& turn);
-    // True when data has a session standing idle to primary, taken from whatever domain opened
-    // it, that answers its probe; those that do not are closed.
-    bool borrow_idle(unsigned seq, DomainData& data, const std::string& primary);
     // True when session answers its probe, and is data's from then on; closed otherwise.
     bool adopt(unsigned seq, DomainData& data, SmtpSession session);
     // What a check does once the primary has refused it a session (421 at the greeting).
@@ -400,10 +397,11 @@ private:
     // connected there connects times.
     after_refusal refusal_at(const std::string& primary, unsigned connects, when_no_room no_room,
                              std::chrono::steady_clock::time_point refused_at);
-    // What a check waiting in line at a primary got.
+    // What a check in line at a primary got.
     enum class in_line {
-        session,          // a session come free, handed to it
-        connect,          // room made: it may connect
+        session,          // a session come free or standing idle, handed to it
+        connect,          // room made, or claimed: it may connect
+        nothing_yet,      // neither, at its first look
         cannot_be_asked,  // the sessions it waited to see greeted were refused too
         set_aside,        // the primary was set aside
         no_room,          // nothing by the deadline: refused to retry
@@ -414,6 +412,7 @@ private:
     // or from the first, for room, patiently; may_connect_at: when it may connect once more
     // whatever the room (none: not before room is made); turned_away: the primary has refused
     // the check a session (PrimarySessions::claim_room).
+    static in_line in_line_now(PrimarySessions::Turn::news news);
     in_line wait_in_line(PrimarySessions::Turn& turn, const std::string& primary, PrimaryWatch::Queue check,
                          std::chrono::steady_clock::time_point deadline,
                          std::optional<std::chrono::steady_clock::time_point> may_connect_at,

@@ -31,10 +31,7 @@ bool PrimarySessions::room_left(const primary_state& s, clock::time_point now, b
         for (auto closed = s.recent_closes.rbegin();
              closed != s.recent_closes.rend() && now - *closed < close_settle; ++closed)
             ++settling;
-    // One more each room_growth since the primary showed its room.
-    const std::int64_t grown = room_growth > clock::duration::zero() ? (now - s.room_shown) / room_growth : 0;
-    return static_cast<std::int64_t>(holding(s) + settling + s.promises) <
-           static_cast<std::int64_t>(*s.room) + grown;
+    return holding(s) + settling + s.promises < *s.room + grown(s, now);
 }
 
 void PrimarySessions::promise(Turn& turn) {
@@ -55,10 +52,14 @@ PrimarySessions::Turn::Turn(PrimarySessions& registry, const std::string& primar
           lar::ScopedLock guard(&registry.lock);
           return registry.state_of(primary);
       }()),
+      arrival([&] {
+          lar::ScopedLock guard(&registry.lock);
+          return ++registry.arrivals;
+      }()),
       awaits(what) {
     lar::init_monotonic_condition(&wake);
     lar::ScopedLock guard(&registry.lock);
-    registry.line_up(*this, false);
+    registry.line_up(*this);
 }
 
 PrimarySessions::Turn::~Turn() {
@@ -67,7 +68,9 @@ PrimarySessions::Turn::~Turn() {
         lar::ScopedLock guard(&registry.lock);
         registry.leave_line(*this);
         registry.release_promise(*this);
-        // Handed to it as its check gave up: the next in line may use it.
+        // Made for it, or handed to it, as its check gave up: the next in line may use it.
+        const clock::time_point now = clock::now();
+        if (room) registry.make_room(state, now, std::max(now, room_from));
         if (handed.is_open() && !state.line.empty())
             registry.hand(*state.line.front(), handed);
         else
@@ -77,25 +80,47 @@ PrimarySessions::Turn::~Turn() {
     // untaken closes here, outside the registry's lock, and makes room for the next in line.
 }
 
-void PrimarySessions::hand(Turn& turn, SmtpSession& session) {
-    leave_line(turn);
-    release_promise(turn);
-    turn.handed = std::move(session);
+void PrimarySessions::wake_up(Turn& turn) {
+    turn.woken = true;
     pthread_cond_signal(&turn.wake);
 }
 
-void PrimarySessions::Turn::wait_until(clock::time_point until) {
+void PrimarySessions::hand(Turn& turn, SmtpSession& session) {
+    leave_line(turn);
+    release_promise(turn);
+    turn.room = false;
+    turn.handed = std::move(session);
+    wake_up(turn);
+}
+
+PrimarySessions::Turn::news PrimarySessions::Turn::look(bool claim, bool turned_away) {
     lar::ScopedLock guard(&registry.lock);
-    if (handed.is_open()) return;
+    if (handed.is_open()) return news::session;
+    if (!connects) return news::none;
     const clock::time_point now = clock::now();
-    if (room && now >= room_from) return;
-    const clock::time_point end = room ? std::min(until, room_from) : until;
+    if (room) {
+        if (now < room_from) return news::none;
+        room = false;
+        return news::room;
+    }
+    if (!claim || !registry.claimable(*this, turned_away, now)) return news::none;
+    registry.promise(*this);
+    return news::room;
+}
+
+void PrimarySessions::Turn::wait_until(clock::time_point until) {
+    // The registry's lock is held once here, as pthread_cond_timedwait lets go of it only once.
+    lar::ScopedLock guard(&registry.lock);
+    if (handed.is_open() || std::exchange(woken, false)) return;
+    const clock::time_point now = clock::now();
+    const bool room_coming = room && connects;
+    if (room_coming && now >= room_from) return;
+    const clock::time_point end = room_coming ? std::min(until, room_from) : until;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
     if (left <= std::chrono::milliseconds::zero()) return;
-    // Woken, whatever for, the check looks again: a session handed to it, room made, or the
-    // first place waiting for room come to it.
     const timespec deadline = lar::monotonic_deadline(static_cast<int>(left.count()));
     pthread_cond_timedwait(&wake, registry.lock.native_handle(), &deadline);
+    woken = false;
 }
 
 SmtpSession PrimarySessions::Turn::take_handed() {
@@ -103,36 +128,21 @@ SmtpSession PrimarySessions::Turn::take_handed() {
     return std::move(handed);
 }
 
-bool PrimarySessions::Turn::take_room() {
+bool PrimarySessions::Turn::has_session() const {
     lar::ScopedLock guard(&registry.lock);
-    if (!room || clock::now() < room_from) return false;
-    room = false;
-    return true;
+    return handed.is_open();
 }
 
-void PrimarySessions::Turn::wait_for_room() {
-    lar::ScopedLock guard(&registry.lock);
-    awaits = waiting::room;
-}
+bool PrimarySessions::Turn::take_room() { return look(false, true) == news::room; }
 
 PrimarySessions::waiting PrimarySessions::Turn::what() const {
     lar::ScopedLock guard(&registry.lock);
     return awaits;
 }
 
-bool PrimarySessions::Turn::has_session() const {
+void PrimarySessions::Turn::wait_for_room() {
     lar::ScopedLock guard(&registry.lock);
-    return handed.is_open();
-}
-
-void PrimarySessions::Turn::stop_connecting() {
-    lar::ScopedLock guard(&registry.lock);
-    connects = false;
-}
-
-bool PrimarySessions::Turn::connecting() const {
-    lar::ScopedLock guard(&registry.lock);
-    return connects;
+    awaits = waiting::room;
 }
 
 void PrimarySessions::Turn::step_out() {
@@ -145,16 +155,29 @@ void PrimarySessions::Turn::counted() {
     registry.release_promise(*this);
 }
 
-void PrimarySessions::Turn::rejoin(waiting what) {
+void PrimarySessions::Turn::rejoin(waiting what, bool may_connect) {
     lar::ScopedLock guard(&registry.lock);
     registry.release_promise(*this);
+    room = false;
     awaits = what;
-    if (!lined) registry.line_up(*this, true);
+    connects = may_connect;
+    if (!lined && !handed.is_open()) registry.line_up(*this);
 }
 
-void PrimarySessions::line_up(Turn& turn, bool first) {
-    std::list<Turn*>& line = turn.state.line;
-    turn.in_line = line.insert(first ? line.begin() : line.end(), &turn);
+void PrimarySessions::line_up(Turn& turn) {
+    primary_state& s = turn.state;
+    // A session standing idle there serves the check at once, as it would have when the check
+    // came: one may have come free while the check stood out of the line.
+    while (!s.idle.empty()) {
+        SmtpSession idle = take_session(*s.idle.front());
+        if (!idle.is_open()) continue;
+        turn.handed = std::move(idle);
+        return;
+    }
+    std::list<Turn*>& line = s.line;
+    const auto later = std::find_if(line.begin(), line.end(),
+                                    [&turn](const Turn* other) { return other->arrival > turn.arrival; });
+    turn.in_line = line.insert(later, &turn);
     turn.lined = true;
 }
 
@@ -167,7 +190,21 @@ void PrimarySessions::leave_line(Turn& turn) {
     const auto next = std::find_if(line.begin(), line.end(), [](const Turn* waiting_turn) {
         return waiting_turn->awaits == waiting::room && waiting_turn->connects;
     });
-    if (next != line.end()) pthread_cond_signal(&(*next)->wake);
+    if (next != line.end()) wake_up(**next);
+}
+
+void PrimarySessions::make_room(primary_state& s, clock::time_point now, clock::time_point from) {
+    const auto next = std::find_if(s.line.begin(), s.line.end(), [](const Turn* turn) {
+        return turn->connects && !turn->promised && !turn->room;
+    });
+    if (next == s.line.end() || !room_left(s, now, true)) return;
+    Turn& first = **next;
+    first.room = true;
+    first.room_from = from;
+    promise(first);
+    // The primary answers: a turn waiting for greetings learns it so.
+    first.awaits = waiting::room;
+    wake_up(first);
 }
 
 PrimarySessions::clock::time_point PrimarySessions::opened(const std::string& primary) {
@@ -184,11 +221,24 @@ void PrimarySessions::greeted(const std::string& primary, clock::time_point open
     s.awaiting_greeting.erase(s.awaiting_greeting.find(opened));
     if (!positive) return;
     s.greeted_most = std::max(s.greeted_most, ++s.greeted);
-    // Greeted beyond the room it showed: it has that much at least.
+    const clock::time_point now = clock::now();
+    // Greeted beyond the room it showed: it has that much at least, and the room grown since.
     if (s.room && s.greeted > *s.room) {
-        s.room = s.greeted;
-        s.room_shown = clock::now();
+        s.room = std::max(s.greeted, *s.room + grown(s, now));
+        s.room_shown = now;
     }
+    // The checks waiting to learn whether it answers learn that it does.
+    for (Turn* turn : s.line)
+        if (turn->awaits == waiting::greetings) {
+            turn->awaits = waiting::room;
+            wake_up(*turn);
+        }
+}
+
+unsigned PrimarySessions::grown(const primary_state& s, clock::time_point now) const {
+    // One more each room_growth since the primary showed its room.
+    if (room_growth <= clock::duration::zero() || now <= s.room_shown) return 0;
+    return static_cast<unsigned>(std::min<clock::rep>((now - s.room_shown) / room_growth, 1u << 16));
 }
 
 void PrimarySessions::closed(const std::string& primary, clock::time_point opened, bool greeted) {
@@ -203,18 +253,9 @@ void PrimarySessions::closed(const std::string& primary, clock::time_point opene
     s.greeted_closed = now;
     forget_closes(s, now);
     s.recent_closes.push_back(now);
-    // One of the primary's connections is free: the first in line that may connect, and has been
-    // promised no room yet, may take it. A turn waiting for greetings learns so that the primary
-    // answers.
-    const auto next = std::find_if(s.line.begin(), s.line.end(),
-                                   [](const Turn* turn) { return turn->connects && !turn->promised; });
-    if (next == s.line.end() || !room_left(s, now, true)) return;
-    Turn& first = **next;
-    first.room = true;
-    first.room_from = now + close_settle;
-    promise(first);
-    first.awaits = waiting::room;
-    pthread_cond_signal(&first.wake);
+    // One of the primary's connections is free: the first in line that may connect may take it
+    // once the primary has counted it gone, as a rule.
+    make_room(s, now, now + close_settle);
 }
 
 PrimarySessions::held PrimarySessions::held_at(const std::string& primary) {
@@ -255,16 +296,20 @@ void PrimarySessions::forget_closes(primary_state& s, clock::time_point now) con
 
 bool PrimarySessions::claim_room(Turn& turn, bool turned_away) {
     lar::ScopedLock guard(&lock);
+    if (!claimable(turn, turned_away, clock::now())) return false;
+    promise(turn);
+    return true;
+}
+
+bool PrimarySessions::claimable(const Turn& turn, bool turned_away, clock::time_point now) const {
     const primary_state& s = turn.state;
-    if (!turn.lined || !turn.connects || !room_left(s, clock::now())) return false;
+    if (!turn.lined || !turn.connects || !room_left(s, now)) return false;
     // Room never shown is made, for a check the primary has turned away, only by a session closing.
     if (!s.room && turned_away) return false;
     const auto first = std::find_if(s.line.begin(), s.line.end(), [](const Turn* waiting_turn) {
         return waiting_turn->awaits == waiting::room && waiting_turn->connects;
     });
-    if (first == s.line.end() || *first != &turn) return false;
-    promise(turn);
-    return true;
+    return first != s.line.end() && *first == &turn;
 }
 
 void PrimarySessions::take(DomainData& own) {

@@ -50,6 +50,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <optional>
@@ -88,43 +89,50 @@ public:
         room,
     };
 
-    // A check's place in the line of a primary, from its making (at the end of the line) to its
-    // end. Belongs to the thread of the check, which holds its domain's lock throughout; must not
-    // outlive the registry.
+    // A check's place in the line of a primary, in the order the checks came, from its making to
+    // its end; or, when a session stands idle there as it would take its place, that session,
+    // handed to it. Belongs to the thread of the check, which holds its domain's lock throughout;
+    // must not outlive the registry.
     class Turn : lar::noncopyable {
     public:
         Turn(PrimarySessions& registry, const std::string& primary, waiting what);
-        ~Turn();  // a session handed to it and not taken is closed
+        // Leaves the line. Room made for it and not taken goes to the next in line, and so does a
+        // session handed to it and not taken (closed when nobody waits).
+        ~Turn();
+        // What the check may do now, as one look: use the session handed to it (it has left the
+        // line), connect into room made for it (close_settle after the close that made it), or,
+        // with claim, into room it claims (as claim_room), or nothing yet. A check that connects
+        // no more (rejoin) is told only of a session.
+        enum class news { none, session, room };
+        news look(bool claim, bool turned_away);
         // Waits until a session is handed to it, room is made for it, it has become the first in
-        // line waiting for room, or until; may end sooner.
+        // line waiting for room, or until; may end sooner: the check looks again.
         void wait_until(clock::time_point until);
-        // The session handed to it, which took it out of the line; closed when none was.
+        // The session handed to it; closed when none was.
         SmtpSession take_handed();
+        bool has_session() const;
         // True once after a session of the helper's there closed past its greeting while the turn
         // stood first in line, and close_settle has passed since: the check may connect.
         bool take_room();
+        waiting what() const;
         // The primary answers: the turn waits for room from now on.
         void wait_for_room();
-        waiting what() const;
-        // Whether a session has been handed to it.
-        bool has_session() const;
-        // The check connects no more: room made goes to those after it.
-        void stop_connecting();
-        bool connecting() const;
         // Out of the line while the check connects: room made and sessions come free go to those
         // after it meanwhile.
         void step_out();
-        // The check's new session is counted among those held there (it has connected, or
-        // failed to): the room promised to the turn is given back.
+        // The check's new session is counted among those held there: the room promised to the
+        // turn is given back.
         void counted();
-        // Back in line, first, waiting for what, after its check connected in vain, or the
-        // session handed to it failed its probe.
-        void rejoin(waiting what);
+        // Back in line at its place, waiting for what, connecting once more or not; or handed a
+        // session standing idle there, when there is one. After its check connected in vain, or
+        // the session handed to it failed its probe.
+        void rejoin(waiting what, bool may_connect);
 
     private:
         friend class PrimarySessions;
         PrimarySessions& registry;
         primary_state& state;
+        const std::uint64_t arrival;  // its place in the line
         std::list<Turn*>::iterator in_line;
         bool lined = false;
         waiting awaits;
@@ -133,6 +141,7 @@ public:
         clock::time_point room_from{};  // when it may take it
         bool promised = false;          // room made or claimed, counted as held
         bool connects = true;
+        bool woken = false;  // signalled since its last wait
         pthread_cond_t wake;
     };
 
@@ -216,6 +225,8 @@ private:
     // Whether the helper holds less at s than the room the primary has shown, counting the turns
     // promised room already, and, unless settled, the sessions closed less than close_settle ago.
     bool room_left(const primary_state& s, clock::time_point now, bool settled = false) const;
+    // The sessions more than the room shown at s that the helper may hold there by now.
+    unsigned grown(const primary_state& s, clock::time_point now) const;
     // Lets go of the closes older than counted_after_close.
     void forget_closes(primary_state& s, clock::time_point now) const;
     void promise(Turn& turn);
@@ -225,18 +236,26 @@ private:
     SmtpSession take_session(DomainData& record);
     void file(DomainData& record);
     void unfile(DomainData& record);
-    // Under the lock: turn joins the line (first: at its head) or leaves it.
-    void line_up(Turn& turn, bool first);
+    // Under the lock: turn takes its place in the line, or a session standing idle there; leaves
+    // the line.
+    void line_up(Turn& turn);
     void leave_line(Turn& turn);
     // Under the lock: session, come free, goes to turn, which leaves the line.
     void hand(Turn& turn, SmtpSession& session);
+    // Under the lock: room made at s from `from` on goes to the first in line that may connect and
+    // has been promised none, while the helper holds less there than the room shown.
+    void make_room(primary_state& s, clock::time_point now, clock::time_point from);
+    // Under the lock: whether turn may claim room, as claim_room says.
+    bool claimable(const Turn& turn, bool turned_away, clock::time_point now) const;
+    static void wake_up(Turn& turn);
 
     const clock::duration close_settle;
     const clock::duration counted_after_close;
     const clock::duration room_growth;
     lar::SimpleMutex lock;
     bool shut_down = false;
-    queue all;  // idle longest first
+    std::uint64_t arrivals = 0;  // turns made so far
+    queue all;                   // idle longest first
     // Every primary the helper ever held a session at: as many as the servers listed. Kept, so
     // that a session's counting on the path of a close makes and frees nothing.
     std::unordered_map<std::string, primary_state> primaries;

@@ -118,23 +118,17 @@ bool Mervale::adopt(unsigned seq, DomainData& data, SmtpSession session) {
     return false;
 }
 
-bool Mervale::borrow_idle(unsigned seq, DomainData& data, const std::string& primary) {
-    for (;;) {
-        SmtpSession idle = sessions.take_idle_to(primary);
-        if (!idle.is_open()) return false;
-        if (adopt(seq, data, std::move(idle))) return true;
-    }
-}
-
 Mervale::opening Mervale::open_session(unsigned seq, DomainData& data, server_entry& candidate,
                                        const std::string& address, PrimarySessions::Turn& turn) {
     const int fd = new_socket(seq, candidate);
     if (fd == 0) return opening::stop;  // no server can be tried without a descriptor
     SmtpSession session(fd, session_settings(data.queue));
     try {
-        const bool connected = session.connect(address, candidate.port, limits.connect_ms);
+        // Counted among the sessions held there before it connects: the room promised to the
+        // check is the session's from then on.
+        session.count_at(address, candidate.port);
         turn.counted();
-        if (!connected) {
+        if (!session.connect(address, candidate.port, limits.connect_ms)) {
             log_set_aside(seq, candidate);  // when it was late
             return opening::failed;
         }
@@ -193,58 +187,66 @@ Mervale::after_refusal Mervale::refusal_at(const std::string& primary, unsigned 
     return after;
 }
 
+Mervale::in_line Mervale::in_line_now(PrimarySessions::Turn::news news) {
+    switch (news) {
+        case PrimarySessions::Turn::news::session:
+            return in_line::session;
+        case PrimarySessions::Turn::news::room:
+            return in_line::connect;
+        case PrimarySessions::Turn::news::none:
+            break;
+    }
+    return in_line::nothing_yet;
+}
+
 Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entry& candidate,
                                      const std::string& address, when_no_room no_room) {
     using clock = std::chrono::steady_clock;
     using waiting = PrimarySessions::waiting;
     const std::string primary = PrimaryWatch::primary_name(address, candidate.port);
-    if (borrow_idle(seq, data, primary)) return attempt::session;
     const std::string no_room_line = server_standing(candidate, address, refusing_text);
-    // In line from now on: checks that come later connect only once this one has, or waits.
+    // In line from now on, in the order the checks came: one that comes later connects only once
+    // this one has, or waits. Or a session standing idle there, handed to it at once.
     PrimarySessions::Turn turn(sessions, primary, waiting::room);
     std::optional<clock::time_point> deadline, connect_again_at;
     clock::time_point refused_at{};
     unsigned connects = 0;
-    bool may_connect = sessions.claim_room(turn, false);
+    in_line next = in_line_now(turn.look(true, false));
     for (;;) {
         waiting wanted = waiting::room;
-        if (may_connect) {
-            ++connects;
-            turn.step_out();
-            switch (open_session(seq, data, candidate, address, turn)) {
-                case opening::session:
-                    return attempt::session;
-                case opening::failed:
-                    return attempt::next_server;
-                case opening::stop:
-                    return attempt::stop;
-                case opening::refused:
-                    break;
-            }
-            refused_at = clock::now();
-            const after_refusal after = refusal_at(primary, connects, no_room, refused_at);
-            if (after.next == after_refusal::next_server) return attempt::next_server;
-            if (after.next == after_refusal::no_room) {
-                data.refused_for_room = no_room_line;
-                return attempt::next_server;
-            }
-            wanted = after.what;
-            connect_again_at = after.connect_again_at;
-        } else if (no_room == when_no_room::give_up) {
-            data.refused_for_room = no_room_line;
-            return attempt::next_server;
-        }
-        if (!deadline) deadline = clock::now() + std::chrono::milliseconds(limits.domain_wait_ms);
-        turn.rejoin(wanted);
-        if (connects >= max_connects_per_server) turn.stop_connecting();
-        switch (wait_in_line(turn, primary, data.queue, *deadline, connect_again_at, refused_at, connects != 0)) {
+        switch (next) {
             case in_line::session:
                 if (adopt(seq, data, turn.take_handed())) return attempt::session;
-                may_connect = false;
+                break;  // another, or the line
+            case in_line::connect: {
+                ++connects;
+                turn.step_out();
+                switch (open_session(seq, data, candidate, address, turn)) {
+                    case opening::session:
+                        return attempt::session;
+                    case opening::failed:
+                        return attempt::next_server;
+                    case opening::stop:
+                        return attempt::stop;
+                    case opening::refused:
+                        break;
+                }
+                refused_at = clock::now();
+                const after_refusal after = refusal_at(primary, connects, no_room, refused_at);
+                if (after.next == after_refusal::next_server) return attempt::next_server;
+                if (after.next == after_refusal::no_room) {
+                    data.refused_for_room = no_room_line;
+                    return attempt::next_server;
+                }
+                wanted = after.what;
+                connect_again_at = after.connect_again_at;
                 break;
-            case in_line::connect:
-                may_connect = true;
-                connect_again_at.reset();
+            }
+            case in_line::nothing_yet:
+                if (no_room == when_no_room::give_up) {
+                    data.refused_for_room = no_room_line;
+                    return attempt::next_server;
+                }
                 break;
             case in_line::cannot_be_asked:
                 return attempt::next_server;
@@ -255,8 +257,15 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
                 data.refused_for_room = no_room_line;
                 return attempt::next_server;
         }
-        // A session come free while the check stood out of the line stands idle by now.
-        if (borrow_idle(seq, data, primary)) return attempt::session;
+        turn.rejoin(wanted, connects < max_connects_per_server);
+        if (no_room == when_no_room::give_up) {
+            // No verdict waits on the session: only a session at hand, or room at once.
+            next = in_line_now(turn.look(true, connects != 0));
+            continue;
+        }
+        if (!deadline) deadline = clock::now() + std::chrono::milliseconds(limits.domain_wait_ms);
+        next = wait_in_line(turn, primary, data.queue, *deadline, connect_again_at, refused_at, connects != 0);
+        if (next == in_line::connect) connect_again_at.reset();
     }
 }
 
@@ -280,13 +289,12 @@ Mervale::in_line Mervale::wait_in_line(PrimarySessions::Turn& turn, const std::s
                             greetings ? PrimaryWatch::step::greeting : PrimaryWatch::step::connect, check);
             counted_for = what;
         }
-        if (turn.has_session()) return in_line::session;
-        const clock::time_point now = clock::now();
         // Refused right after a session of the helper's there closed, the check waits for the
         // primary to count that one gone, whatever room it has shown, and those after it with it.
-        if (turn.connecting() && (turn.take_room() || (may_connect_at ? now >= *may_connect_at
-                                                                      : sessions.claim_room(turn, turned_away))))
-            return in_line::connect;
+        const in_line news = in_line_now(turn.look(!may_connect_at, turned_away));
+        if (news != in_line::nothing_yet) return news;
+        const clock::time_point now = clock::now();
+        if (may_connect_at && now >= *may_connect_at) return in_line::connect;
         if (watch.given_up(*counted)) return in_line::set_aside;
         if (now >= deadline) return in_line::no_room;
         clock::time_point until = std::min(deadline, now + PrimaryWatch::look_step);

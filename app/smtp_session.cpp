@@ -90,15 +90,17 @@ SmtpSession& SmtpSession::operator=(SmtpSession&& other) noexcept {
 
 SmtpSession::~SmtpSession() { close(); }
 
-bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsigned limit_ms) {
+void SmtpSession::count_at(const std::string& address, std::uint16_t port) {
     peer = PrimaryWatch::primary_name(address, port);
+    if (how.sessions == nullptr || held != counted::no) return;
+    counted_since = how.sessions->opened(peer);
+    held = counted::greeting;
+}
+
+bool SmtpSession::connect(const std::string& address, std::uint16_t port, unsigned limit_ms) {
+    count_at(address, port);
     const sockaddr_in server = sock_make_address(address, port, false);
     const std::chrono::milliseconds limit(limit_ms);
-    // The primary may take the connection, and count it, before this end learns it is made.
-    if (how.sessions != nullptr && held == counted::no) {
-        counted_since = how.sessions->opened(peer);
-        held = counted::greeting;
-    }
     if (how.watch == nullptr) return sock_connect(fd, server, false, limit);
     PrimaryWatch::Wait wait(how.watch, peer, PrimaryWatch::wait_kind::telling, PrimaryWatch::step::connect,
                             how.check);

@@ -74,8 +74,11 @@ public:
     const std::string& primary() const { return peer; }
     // The dotted address of this end of the connection; empty when there is none.
     std::string local_address() const;
+    // Counts the session among the helper's to address:port from now on (PrimarySessions), once:
+    // the primary may take the connection, and count it, before this end learns it is made.
+    void count_at(const std::string& address, std::uint16_t port);
     // Connects to address:port within limit_ms; false when refused, unreachable or late
-    // (the watch is told that the limit ran out).
+    // (the watch is told that the limit ran out). Counted as count_at, when not yet.
     bool connect(const std::string& address, std::uint16_t port, unsigned limit_ms);
     // Closes the socket without a word to the server.
     void close();

@@ -404,11 +404,11 @@ void PrintTo(const per_client_case& c, std::ostream* out) { *out << c.name; }
 
 class PerClientCap : public BusyPrimary, public ::testing::WithParamInterface<per_client_case> {};
 
-// Postfix's words for a connection it refuses for the client's count or rate, and for one it
-// takes.
-constexpr const char* postfix_count_refusal = "Connection concurrency limit exceeded";
+// Postfix's words for a connection it refuses for the client's rate, and for one it takes.
 constexpr const char* postfix_rate_refusal = "Connection rate limit exceeded";
 constexpr const char* postfix_connect = "]: connect from ";
+// The program's words for a session a primary refused at its greeting.
+constexpr const char* refused_greeting = "Received wrong SMTP prompt from server";
 
 // A real Postfix that takes 2 sessions at once from one client (smtpd_client_connection_count_limit;
 // the backup, in mynetworks, is exempt as shipped, and here is not), given messages to more of
@@ -450,7 +450,14 @@ TEST_P(PerClientCap, EveryCheckGetsItsVerdictOnTheSessionsItAllows) {
                                                                  [](const request& r) { return !r.reply.empty(); });
         },
         c.apart);
-    const unsigned refused_first = lines_with(postfix.log(), postfix_count_refusal);
+    // Told by the program, which logs each refused greeting before the reply: Postfix's own log
+    // is written apart, a moment later.
+    const auto refusals_so_far = [this] {
+        unsigned count = 0;
+        for (const std::string& line : app().lines()) count += line.find(refused_greeting) != std::string::npos;
+        return count;
+    };
+    const unsigned refused_first = refusals_so_far();
     const std::vector<request> requests = traffic.finish(traffic.start() + c.length + domain_wait + margin);
     std::set<std::string> verdicts = {"alice@" + domains.front() + "|0|168"};
     std::vector<request> wrong;
@@ -465,7 +472,7 @@ TEST_P(PerClientCap, EveryCheckGetsItsVerdictOnTheSessionsItAllows) {
     }
     const unsigned later_messages = static_cast<unsigned>((c.length - 1ms) / c.apart);
     const std::string log = postfix.log();
-    const unsigned refused = lines_with(log, postfix_count_refusal) + lines_with(log, postfix_rate_refusal);
+    const unsigned refused = refusals_so_far();
     EXPECT_EQ(wrong.size(), 0u) << requests.size() << " requests; " << lines_with(log, postfix_connect)
                                 << " connections, " << refused << " refused" << first_of(wrong);
     EXPECT_EQ(lines_with(log, postfix_rate_refusal), 0u);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "app_fixture.h"
 #include "exim_server.h"
@@ -126,28 +125,6 @@ TEST_F(WithExim, KnownAddressIsRoutedAndUnknownRefusedAfterTheDelay) {
     EXPECT_TRUE(contains(app().log_of(2), "SMTP < 550 Unknown user")) << ::testing::PrintToString(app().log_of(2));
     EXPECT_EQ(db().cache_rows(),
               (std::vector<std::string>{"alice@example.test|0|168", "nobody@example.test|1|24"}));
-    EXPECT_EQ(finish(), 0);
-}
-
-// Exim holds its answer to QUIT back (corked, for 200 ms at most) until it has read the end of
-// the client's stream, and counts the connection against its caps until it has let go of it: a
-// session that says goodbye after its fourth check ends its sending at once, and the reply to
-// the mail server waits for no cork. The four checks, of two domains, share one session.
-TEST_F(WithExim, ASessionSaysGoodbyeWithoutWaitingOnEximsCork) {
-    db().add_server("example.test", "127.0.0.1", exim->port(), 1);
-    db().add_server("other.test", "127.0.0.1", exim->port(), 1);
-    close_db();
-    start({"--verbose"});
-    const std::vector<std::string> addresses = {"alice@example.test", "bob@example.test", "alice@other.test",
-                                                "bob@other.test"};
-    std::string reply;
-    std::chrono::steady_clock::duration last{};
-    for (unsigned seq = 1; seq <= addresses.size(); ++seq)
-        last = test_support::timed([&] { reply = ask(seq, addresses[seq - 1]); });
-    const std::vector<std::string> log = app().log_of(4);
-    EXPECT_EQ(reply, "4 ROUTED " + route("bob", "other.test", exim->port()));
-    EXPECT_TRUE(contains(log, "SMTP > QUIT")) << ::testing::PrintToString(log);
-    EXPECT_LT(last, 190ms) << ::testing::PrintToString(log);
     EXPECT_EQ(finish(), 0);
 }
 

@@ -122,10 +122,27 @@ TEST_F(PrimarySessionsTest, AWaitInLineEndsWithTheSessionHandedToIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         let_go(done);
     });
-    turn.wait_until(began + hours);
-    finishing.join();
+    // A wait may end sooner, the check then looking again.
+    while (!turn.has_session() && clock_type::now() - began < std::chrono::seconds(5))
+        turn.wait_until(began + hours);
     EXPECT_TRUE(turn.has_session());
     EXPECT_LT(clock_type::now() - began, std::chrono::seconds(5));
+    finishing.join();
+}
+
+// A session that came free while the check stood out of the line (connecting) stands idle; the
+// check, turned away and back in line, takes it at once instead of waiting.
+TEST_F(PrimarySessionsTest, ACheckBackInLineTakesASessionStandingIdle) {
+    DomainData& busy = record_with_session();
+    PrimarySessions::Turn turn(sessions, busy.session.primary(), waiting::room);
+    ASSERT_FALSE(turn.has_session());
+    turn.step_out();
+    EXPECT_TRUE(let_go(busy).empty());
+    EXPECT_FALSE(turn.has_session()) << "nobody in line: it stands idle";
+    turn.rejoin(waiting::room, true);
+    EXPECT_TRUE(turn.has_session());
+    EXPECT_FALSE(busy.session.is_open());
+    EXPECT_EQ(close_every_idle(), 0u);
 }
 
 // The sessions are counted from their connect until they close: connecting or awaiting their
@@ -292,7 +309,9 @@ TEST(PrimarySessions, ChecksComingAtOnceShareTheRoomLeft) {
     EXPECT_TRUE(sessions.claim_room(first, false));
     first.step_out();
     EXPECT_FALSE(sessions.claim_room(second, false)) << "the room is promised to the first";
+    // Its session counted, the first's promise is given back: it counts once.
     sessions.greeted(primary, sessions.opened(primary), true);
+    first.counted();
     EXPECT_FALSE(sessions.claim_room(second, false));
 }
 
@@ -328,15 +347,18 @@ TEST(PrimarySessions, RoomMadeByACloseIsTakenOnceTheCloseHasSettled) {
 }
 
 TEST(PrimarySessions, TheRoomShownGrowsByOneEachGrowthTime) {
-    constexpr std::chrono::milliseconds growth(100);
+    constexpr std::chrono::milliseconds growth(1000);
     PrimarySessions sessions(at_once, at_once, growth);
     greeted_sessions(sessions, primary, 2);
     sessions.refused(primary);
     EXPECT_FALSE(may_open(sessions, primary));
-    std::this_thread::sleep_for(growth);
+    // Two growth times: two more, even once the first of them is greeted beyond the room shown.
+    std::this_thread::sleep_for(2 * growth);
     EXPECT_TRUE(may_open(sessions, primary));
     greeted_sessions(sessions, primary, 1);
-    EXPECT_FALSE(may_open(sessions, primary)) << "one more, not two, after one growth time";
+    EXPECT_TRUE(may_open(sessions, primary));
+    greeted_sessions(sessions, primary, 1);
+    EXPECT_FALSE(may_open(sessions, primary)) << "two more, not three, after two growth times";
 }
 
 // A session past its greeting that closes makes room for the first check in line that may still
@@ -347,7 +369,7 @@ TEST(PrimarySessions, ASessionClosingMakesRoomForTheFirstInLine) {
     const std::vector<clock_type::time_point> opened = greeted_sessions(sessions, primary, 2);
     PrimarySessions::Turn spent(sessions, primary, waiting::room), first(sessions, primary, waiting::greetings),
         second(sessions, primary, waiting::room);
-    spent.stop_connecting();
+    spent.rejoin(waiting::room, false);  // it has connected all it may
     EXPECT_FALSE(may_open(sessions, primary)) << "checks wait for room there";
     sessions.closed(primary, opened[0], true);
     EXPECT_FALSE(spent.take_room());
@@ -375,7 +397,7 @@ TEST(PrimarySessions, RoomShownIsClaimedByTheFirstInLine) {
     EXPECT_FALSE(sessions.claim_room(second, true)) << "the room is promised to the first";
     // The first connects in vain: back first in line, its promise given back.
     first.step_out();
-    first.rejoin(waiting::room);
+    first.rejoin(waiting::room, true);
     EXPECT_FALSE(sessions.claim_room(second, true));
     EXPECT_TRUE(sessions.claim_room(first, true));
     EXPECT_FALSE(may_open(sessions, primary));

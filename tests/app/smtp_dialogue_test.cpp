@@ -630,7 +630,7 @@ TEST_F(Dialogue, ASessionLeftIdleServesTheNextDomainOfItsPrimary) {
 // check, it neither waits for that session nor connects again, and answers at once.
 TEST_F(Dialogue, ARequestAnsweredFromTheCacheWaitsForNoRoom) {
     CappedPeer full({1}, {}, [&full](const std::string& command, unsigned) {
-        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::seconds(3));
         return full.smtp().standard_answer(command);
     });
     db().add_server("example.test", "127.0.0.1", full.port(), 1);
@@ -644,7 +644,7 @@ TEST_F(Dialogue, ARequestAnsweredFromTheCacheWaitsForNoRoom) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(2, "alice@other.test"), "2 ROUTED " + route("alice", "other.test", full.port()));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
     EXPECT_EQ(app().reply("1 ", 5000), unknown(1));
     EXPECT_LE(full.refused(), 1u);
 }
@@ -715,16 +715,16 @@ TEST_F(Dialogue, APrimaryTakingOneSessionGivesTenDomainsAskedAtOnceEveryVerdict)
 }
 
 // A busy session that does not come free within the wait (a tarpit holding its answer): the
-// check turned away at the primary is refused to retry, never routed unchecked. Here the wait is
-// 0.3 s and the reply limit 1 s.
+// check turned away at the primary is refused to retry, never routed unchecked. Here, the
+// program's limits a tenth as long, the wait is 1 s and the reply limit 3 s.
 TEST_F(Dialogue, ABusySessionThatNeverComesFreeWithinTheWaitLeavesTheCheckRefusedToRetry) {
     CappedPeer full({1}, {"alice@other.test"}, [&full](const std::string& command, unsigned) {
-        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        if (command.rfind("RCPT", 0) == 0) std::this_thread::sleep_for(std::chrono::seconds(2));
         return full.smtp().standard_answer(command);
     });
     db().add_server("example.test", "127.0.0.1", full.port(), 1);
     db().add_server("other.test", "127.0.0.1", full.port(), 1);
-    start({}, MERVALE_SHORT_LIMITS_PROGRAM);
+    start({}, MERVALE_SILENCE_LIMITS_PROGRAM);
     app().send("1 NEW bob@example.test");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!contains(full.smtp().commands(), "RCPT TO: <bob@example.test>") &&

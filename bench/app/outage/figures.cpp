@@ -84,6 +84,11 @@ connections_seen exim_connections(const std::string& mainlog) {
     return {lines_with(mainlog, {"SMTP connection from ", "(TCP/IP connection count = "}) + refused, refused};
 }
 
+connections_seen sendmail_connections(const std::string& log) {
+    return {lines_with(log, {"sendmail[", "]: NOQUEUE: connect from "}),
+            lines_with(log, {"sendmail[", "]: ruleset=check_relay, ", ", reject=421 "})};
+}
+
 connections_seen connections_since_start::operator()() const {
     const connections_seen now = count();
     return {now.opened - at_start.opened, now.refused - at_start.refused};

@@ -33,6 +33,11 @@ connections_seen postfix_connections(const std::string& maillog);
 // its cap (smtp_accept_max) or its cap per client (smtp_accept_max_per_host).
 connections_seen exim_connections(const std::string& mainlog);
 
+// Counted in Sendmail's log (sendmail.h), which logs every connection it accepts at LogLevel
+// 14 ("connect from"), and the ones its check_relay ruleset refused at the greeting with 421
+// (FEATURE(`conncontrol') beyond a client's ClientConn limit, with `terminate').
+connections_seen sendmail_connections(const std::string& log);
+
 // The log_selector line of Exim's main configuration the count needs, with times to the
 // millisecond so that the log tells when a session closed against when the next was refused.
 inline constexpr const char* exim_connection_log = "log_selector = +smtp_connection +millisec";

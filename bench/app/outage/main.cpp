@@ -62,11 +62,14 @@
 //                                                        over 12 domains / 40 over 40 every 15 s
 //   scripted-shutting-down       shutting_down.cpp       a scripted primary greeting new sessions with
 //                                                        421 from 8 s in, 5/s over its 300 domains
+//   sendmail-per-client2         sendmail_per_client.cpp a real Sendmail taking 2 connections from one
+//                                                        client (conncontrol), 36 recipients over 12
+//                                                        domains every 15 s
 //
 // The healthy scripted primary knows the addresses whose local part begins with "alice",
 // which the traffic makes up half the time; the Postfix primaries of `stopped`, `policy` and
-// `soak` know none of the addresses, the other Postfix primaries the mailboxes they were
-// given: every verdict is known in advance.
+// `soak` know none of the addresses, the other Postfix, Exim and Sendmail primaries the
+// mailboxes they were given: every verdict is known in advance.
 //
 // With --spread, each request is sent at a random moment of its turn, the pace kept. With --log
 // PREFIX, the program's output (replies and log lines), each line after the milliseconds since
@@ -145,6 +148,7 @@ const scenario all_scenarios[] = {
     {"exim-per-host2-burst", outage::exim_per_host2_burst},
     {"exim-cap10-greet3", outage::exim_cap10_greet3},
     {"scripted-shutting-down", outage::scripted_shutting_down},
+    {"sendmail-per-client2", outage::sendmail_per_client2},
 };
 
 }  // namespace

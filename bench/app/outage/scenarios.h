@@ -116,4 +116,7 @@ void exim_cap10_greet3(const std::string& program);
 // shutting_down.cpp
 void scripted_shutting_down(const std::string& program);
 
+// sendmail_per_client.cpp
+void sendmail_per_client2(const std::string& program);
+
 }  // namespace outage
