@@ -134,7 +134,7 @@ public:
     // How long a primary may count a session of the helper's gone after it closed: Exim counts
     // one against its caps until its daemon has reaped the process that served it, a moment after
     // the connection closed, and greets new ones with 421 meanwhile (sendmail the same). A check
-    // refused a session so soon after a session of the helper's there closed connects once more,
+    // refused a session so soon after the helper's last session there closed connects once more,
     // this long after the close; the room such a refusal shows counts that one.
     static constexpr unsigned room_made_wait_ms = 1000;
     // How long after a session of the helper's closed its primary has counted it gone, as a rule:

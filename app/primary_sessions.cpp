@@ -283,8 +283,17 @@ PrimarySessions::held PrimarySessions::refused(const std::string& primary) {
     // counts none of the helper's (it may refuse everybody); the room grows back to what it
     // greets.
     const unsigned closing = static_cast<unsigned>(s.recent_closes.size());
-    if (there.greeted + closing == 0) return there;
-    s.room = std::max(there.greeted, std::min(there.greeted + there.greeting + closing, s.greeted_most));
+    if (there.greeted + closing != 0) {
+        s.room = std::max(there.greeted, std::min(there.greeted + there.greeting + closing, s.greeted_most));
+    } else if (s.room && there.greeting != 0) {
+        // All of the helper's there await their greeting: the room it had shown, and grown since,
+        // is no more than those.
+        s.room = std::min(*s.room + grown(s, now), there.greeting);
+    } else {
+        // It counts none of the helper's, and refuses all the same: it tells nothing of its room.
+        s.room.reset();
+        return there;
+    }
     s.room_shown = now;
     return there;
 }
@@ -357,16 +366,6 @@ bool PrimarySessions::close_longest_idle() {
     if (!taken.is_open()) return false;
     taken.close();
     return true;
-}
-
-SmtpSession PrimarySessions::take_idle_to(const std::string& primary) {
-    lar::ScopedLock guard(&lock);
-    SmtpSession taken;
-    const auto found = primaries.find(primary);
-    if (found == primaries.end()) return taken;
-    queue& idle = found->second.idle;
-    while (!taken.is_open() && !idle.empty()) taken = take_session(*idle.front());
-    return taken;
 }
 
 void PrimarySessions::forget(DomainData& record) {

@@ -22,7 +22,8 @@
 // than counted_after_close before (the primary may count them yet: Exim until it has reaped the
 // process that served one, sendmail the same; or not: Postfix), as far as the helper has ever
 // held as many there past their greeting at once, and no fewer than those past their greeting;
-// sessions it greets beyond them show it has that much more. One more is let open
+// where all await their greeting, no more than those. Sessions it greets beyond the room show it
+// has that much more. A refusal while the helper holds nothing there tells nothing of its room. One more is let open
 // each room_growth after the room was last shown, so that room the primary makes later (a limit raised, another
 // client gone) is found again, at the cost of one refusal at most each time.
 //
@@ -192,10 +193,6 @@ public:
     // Closes the session that has stood idle longest, of any primary, without a word to
     // its server; false when no session stands idle.
     bool close_longest_idle();
-    // The session idle longest to primary (address and port), taken from its domain for the
-    // caller to use or say goodbye on, outside the registry's lock; a closed one when none
-    // stands idle.
-    SmtpSession take_idle_to(const std::string& primary);
     // record is about to die: it leaves the registry.
     void forget(DomainData& record);
     // Files no session from now on: the program is shutting down, and every record closes

@@ -175,7 +175,9 @@ Mervale::after_refusal Mervale::refusal_at(const std::string& primary, unsigned 
         after.next = after_refusal::next_server;
         return after;
     }
-    if (just_closed && connects < max_connects_per_server)
+    // With nothing else of the helper's there, no session will come free: the check connects once
+    // more when the primary has counted the last one gone.
+    if (just_closed && !held && connects < max_connects_per_server)
         after.connect_again_at = *there.greeted_closed + counted_after_close;
     if (no_room == when_no_room::give_up || (!held && !after.connect_again_at)) {
         after.next = after_refusal::no_room;

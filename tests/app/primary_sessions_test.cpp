@@ -79,7 +79,10 @@ TEST_F(PrimarySessionsTest, ASessionAnotherRequestCouldNotTakeIsFiledAgain) {
     DomainData& record = record_with_session();
     EXPECT_TRUE(let_go(record).empty());
     lar::ScopedLock guard(&record.lock);  // a request that has just taken the domain's lock
-    std::thread other_request([&] { EXPECT_FALSE(sessions.take_idle_to(record.session.primary()).is_open()); });
+    std::thread other_request([&] {
+        const PrimarySessions::Turn turn(sessions, record.session.primary(), waiting::room);
+        EXPECT_FALSE(turn.has_session());
+    });
     other_request.join();
     EXPECT_TRUE(sessions.put(record, per_primary, guard).empty());
     EXPECT_FALSE(guard.held());
@@ -87,7 +90,8 @@ TEST_F(PrimarySessionsTest, ASessionAnotherRequestCouldNotTakeIsFiledAgain) {
 }
 
 // A session whose check is done goes to the check waiting longest in line at its primary, not to
-// the idle ones; with nobody in line it stands idle, and any domain's check may borrow it.
+// the idle ones; with nobody in line it stands idle, and the next check of any domain there takes
+// it as it comes.
 TEST_F(PrimarySessionsTest, ASessionComeFreeGoesToTheFirstInLine) {
     DomainData& done = record_with_session();
     const std::string at = done.session.primary();
@@ -107,10 +111,10 @@ TEST_F(PrimarySessionsTest, ASessionComeFreeGoesToTheFirstInLine) {
     }
     DomainData& idle = record_with_session();
     EXPECT_TRUE(let_go(idle).empty());
-    SmtpSession borrowed = sessions.take_idle_to(at);
-    EXPECT_TRUE(borrowed.is_open());
+    const PrimarySessions::Turn borrowing(sessions, at, waiting::room), after(sessions, at, waiting::room);
+    EXPECT_TRUE(borrowing.has_session());
     EXPECT_FALSE(idle.session.is_open());
-    EXPECT_FALSE(sessions.take_idle_to(at).is_open());
+    EXPECT_FALSE(after.has_session());
 }
 
 // A check waiting in line is woken at once by a session handed to it, from another thread.
@@ -294,6 +298,25 @@ TEST(PrimarySessions, ARefusalShowsThePrimarysRoom) {
         EXPECT_FALSE(may_open(sessions, primary));
         EXPECT_TRUE(may_open(sessions, other));
     }
+}
+
+// Once the primary has shown its room, a refusal while all the helper's sessions there await
+// their greeting holds the room to those; one while the helper holds nothing there (the primary
+// refuses everybody) tells nothing of it, and the room is forgotten.
+TEST(PrimarySessions, ARefusalWhileAllAwaitTheirGreetingOrNoneIsHeld) {
+    PrimarySessions sessions(at_once, at_once, hours);
+    const std::vector<clock_type::time_point> greeted = greeted_sessions(sessions, primary, 3);
+    sessions.refused(primary);
+    for (const clock_type::time_point& at : greeted) sessions.closed(primary, at, true);
+    const clock_type::time_point first = sessions.opened(primary), second = sessions.opened(primary);
+    EXPECT_TRUE(may_open(sessions, primary)) << "room for three";
+    sessions.refused(primary);
+    EXPECT_FALSE(may_open(sessions, primary)) << "room for the two awaiting their greeting";
+    sessions.closed(primary, first, false);
+    sessions.closed(primary, second, false);
+    sessions.refused(primary);
+    greeted_sessions(sessions, primary, 3);
+    EXPECT_TRUE(may_open(sessions, primary)) << "no room known";
 }
 
 // Checks that come at the same moment, while the helper holds one session less there than the

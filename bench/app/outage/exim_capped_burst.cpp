@@ -46,12 +46,9 @@ void capped_burst(const std::string& program, const std::string& name, const std
                                         "0s");
     if (!exim) return;
     const apptest::EximServer& primary = *exim;
-    connections_since_start seen([&primary] { return exim_connections(primary.log()); });
-    ProgramDir where = many_domains_dir(primary.port());
-    run(program, where,
-        {name, name + ": " + title, 15s, {"its domains", "(none)"}, true, true, primary_figures(std::cref(seen))},
-        traffic(primary.port()), first_at, [&seen] { seen.mark(); });
-    keep_primary_log(name, primary.log());
+    run_counting_connections(
+        program, name, title, primary.port(), [&primary] { return primary.log(); }, exim_connections,
+        traffic(primary.port()), first_at);
 }
 
 }  // namespace

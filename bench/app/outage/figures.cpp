@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "traffic.h"
 
 namespace outage {
 
@@ -105,6 +106,18 @@ std::function<void(const std::vector<reply>&)> primary_figures(std::function<con
 
 void keep_primary_log(const std::string& scenario, const std::string& log) {
     if (!log_prefix.empty()) test_support::write_file(log_prefix + "-" + scenario + "-primary.log", log);
+}
+
+void run_counting_connections(const std::string& program, const std::string& name, const std::string& title,
+                              std::uint16_t port, const std::function<std::string()>& log,
+                              connections_seen (*count)(const std::string& log),
+                              const std::vector<request>& traffic, clock_type::duration first_at) {
+    connections_since_start seen([&log, count] { return count(log()); });
+    ProgramDir where = many_domains_dir(port);
+    run(program, where,
+        {name, name + ": " + title, 15s, {"its domains", "(none)"}, true, true, primary_figures(std::cref(seen))},
+        traffic, first_at, [&seen] { seen.mark(); });
+    keep_primary_log(name, log());
 }
 
 }  // namespace outage

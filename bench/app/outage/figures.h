@@ -69,4 +69,13 @@ std::function<void(const std::vector<reply>&)> primary_figures(
 // PREFIX-<scenario>-primary.log.
 void keep_primary_log(const std::string& scenario, const std::string& log);
 
+// Runs the program on a real primary of the 300 domains of traffic.h at port (run, its title
+// "name: title"), on its traffic, the start first_at in, printing the figures above: the
+// connections as count reads them in the primary's log (log()) from the start of the traffic
+// on. Keeps that log (keep_primary_log).
+void run_counting_connections(const std::string& program, const std::string& name, const std::string& title,
+                              std::uint16_t port, const std::function<std::string()>& log,
+                              connections_seen (*count)(const std::string& log),
+                              const std::vector<request>& traffic, clock_type::duration first_at);
+
 }  // namespace outage

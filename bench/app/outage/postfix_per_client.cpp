@@ -46,12 +46,9 @@ void per_client(const std::string& program, const std::string& name, const std::
     const auto postfix = many_domains_postfix(name, numbered_mailboxes(requests), limits);
     if (!postfix) return;
     const apptest::PostfixServer& primary = *postfix;
-    connections_since_start seen([&primary] { return postfix_connections(primary.log()); });
-    ProgramDir where = many_domains_dir(primary.port());
-    run(program, where,
-        {name, name + ": " + title, 15s, {"its domains", "(none)"}, true, true, primary_figures(std::cref(seen))},
-        traffic(primary.port()), first_at, [&seen] { seen.mark(); });
-    keep_primary_log(name, primary.log());
+    run_counting_connections(
+        program, name, title, primary.port(), [&primary] { return primary.log(); }, postfix_connections,
+        traffic(primary.port()), first_at);
 }
 
 }  // namespace

@@ -38,19 +38,12 @@ void sendmail_per_client2(const std::string& program) {
         std::printf("%s: Sendmail does not run: %s\n\n", name.c_str(), primary.failure().c_str());
         return;
     }
-    connections_since_start seen([&primary] { return sendmail_connections(primary.log()); });
-    ProgramDir where = many_domains_dir(primary.port());
-    run(program, where,
-        {name,
-         name + ": a Sendmail of 300 domains taking 2 connections from one client, a message to 36 recipients over "
-                "12 of its domains, half unknown, 1 s in and every 15 s, 60 s",
-         15s,
-         {"its domains", "(none)"},
-         true,
-         true,
-         primary_figures(std::cref(seen))},
-        twelve_domains_messages(primary.port()), twelve_domains_first_at, [&seen] { seen.mark(); });
-    keep_primary_log(name, primary.log());
+    run_counting_connections(
+        program, name,
+        "a Sendmail of 300 domains taking 2 connections from one client, a message to 36 "
+        "recipients over 12 of its domains, half unknown, 1 s in and every 15 s, 60 s",
+        primary.port(), [&primary] { return primary.log(); }, sendmail_connections,
+        twelve_domains_messages(primary.port()), twelve_domains_first_at);
 }
 
 }  // namespace outage
