@@ -8,7 +8,7 @@
 //
 // A session to a primary can check a recipient of any domain the primary serves: the server
 // answers each RCPT on its own, and the helper greets every server with the same name. So a check
-// with no session of its own borrows one standing idle to the server it would connect to, whatever
+// with no session of its own takes one standing idle to the server it would connect to, whatever
 // domain opened it, as a connection cache reuses a session by its endpoint; and a check that the
 // primary turns away (421 at the greeting) while the helper's own sessions there are busy waits in
 // line for one of them to come free, rather than connect again: a primary caps connections (per
@@ -23,9 +23,10 @@
 // process that served one, sendmail the same; or not: Postfix), as far as the helper has ever
 // held as many there past their greeting at once, and no fewer than those past their greeting;
 // where all await their greeting, no more than those. Sessions it greets beyond the room show it
-// has that much more. A refusal while the helper holds nothing there tells nothing of its room. One more is let open
-// each room_growth after the room was last shown, so that room the primary makes later (a limit raised, another
-// client gone) is found again, at the cost of one refusal at most each time.
+// has that much more. A refusal while the helper holds nothing there tells nothing of its room.
+// One more is let open each room_growth after the room was last shown, so that room the primary
+// makes later (a limit raised, another client gone) is found again, at the cost of one refusal at
+// most each time.
 //
 // The line: a check that finds no session idle there takes its place in line before it connects,
 // and keeps it while it waits, in the order the checks came and were turned away. A session that
