@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "daemon_group.h"
+
 namespace apptest {
 
 namespace {
@@ -176,24 +178,13 @@ bool EximServer::wait_until_listening() {
     const auto deadline = std::chrono::steady_clock::now() + start_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (test_support::read_file(dir / "log/mainlog").find(said) != std::string::npos) return true;
-        if (waitpid(daemon, nullptr, WNOHANG) == daemon) {
-            daemon = -1;  // it ended
-            return false;
-        }
+        if (test_support::daemon_ended(daemon)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
-// The daemon leads its group until it is reaped, so the group's id cannot have passed to
-// anyone else when the signal goes out. Its reception processes go with it: one serving a
-// client that is still connected would otherwise go on until the client leaves.
-void EximServer::stop() {
-    if (daemon <= 0) return;
-    kill(-daemon, SIGKILL);
-    waitpid(daemon, nullptr, 0);
-    daemon = -1;
-}
+void EximServer::stop() { test_support::end_daemon_group(daemon); }
 
 std::string EximServer::log() const {
     return test_support::read_file(dir / "log/mainlog") + test_support::read_file(dir / "log/paniclog") +

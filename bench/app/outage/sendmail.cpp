@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "daemon_group.h"
+
 extern char** environ;
 
 namespace outage {
@@ -364,25 +366,14 @@ bool SendmailServer::wait_until_listening() {
     while (std::chrono::steady_clock::now() < deadline) {
         const unsigned long inode = listening_inode(listen_port);
         if (inode != 0 && holds_socket(daemon, inode)) return true;
-        if (waitpid(daemon, nullptr, WNOHANG) == daemon) {
-            daemon = -1;  // it ended
-            return false;
-        }
+        if (test_support::daemon_ended(daemon)) return false;
         if (port_taken(syslogged(), start_logged)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
-// The daemon leads its group until it is reaped, so the group's id cannot have passed to
-// anyone else when the signal goes out. The processes serving clients go with it: one whose
-// client is still connected would otherwise go on until the client leaves.
-void SendmailServer::stop() {
-    if (daemon <= 0) return;
-    kill(-daemon, SIGKILL);
-    waitpid(daemon, nullptr, 0);
-    daemon = -1;
-}
+void SendmailServer::stop() { test_support::end_daemon_group(daemon); }
 
 std::string SendmailServer::syslogged() const {
     const std::lock_guard<std::mutex> hold(log_lock);
