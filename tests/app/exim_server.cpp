@@ -151,15 +151,7 @@ void EximServer::run(const std::string& program) {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     daemon = fork();
     if (daemon == 0) {
-        // With its reception processes in one group, so that all of them end together.
-        setpgid(0, 0);
-        if (null >= 0) dup2(null, STDIN_FILENO);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-        }
-        // The test's own sockets and pipes stay with the test.
-        close_range(3, ~0U, 0);
+        test_support::become_daemon(null, out);
         // -bdf: the daemon stays in the foreground, this process, for the test to reap.
         execl(program.c_str(), "exim4", "-C", conf.c_str(), "-bdf", "-oX", port.c_str(), "-oP", pid_file.c_str(),
               static_cast<char*>(nullptr));

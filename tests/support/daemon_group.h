@@ -6,8 +6,23 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace test_support {
+
+// In the child of fork, before it execs the daemon: leads a process group of its own, so that
+// the processes it starts end with it; reads null and writes out (both when open, 0 or more);
+// keeps none of the test's other descriptors (its sockets and pipes stay with the test). Calls
+// nothing but what the child of a process with threads may call.
+inline void become_daemon(int null, int out) {
+    setpgid(0, 0);
+    if (null >= 0) dup2(null, STDIN_FILENO);
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+    }
+    close_range(3, ~0U, 0);
+}
 
 // True, with daemon set to -1, when the daemon (the group's leader; 0 or less: none) has ended
 // and is reaped.

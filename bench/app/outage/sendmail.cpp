@@ -331,15 +331,7 @@ pid_t SendmailServer::start(const std::vector<std::string>& arguments) {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t child = fork();
     if (child == 0) {
-        // With the processes serving its clients in one group, so that all of them end together.
-        setpgid(0, 0);
-        if (null >= 0) dup2(null, STDIN_FILENO);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-        }
-        // The bench's own sockets and pipes stay with the bench.
-        close_range(3, ~0U, 0);
+        test_support::become_daemon(null, out);
         if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) fail_in_child("unshare");
         // Else the mounts would reach the machine's own mount namespace.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_in_child("private mounts");
