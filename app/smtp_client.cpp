@@ -175,14 +175,15 @@ Mervale::after_refusal Mervale::refusal_at(const std::string& primary, unsigned 
         after.next = after_refusal::next_server;
         return after;
     }
-    // With nothing else of the helper's there, no session will come free: the check connects once
-    // more when the primary has counted the last one gone.
-    if (just_closed && !held && connects < max_connects_per_server)
-        after.connect_again_at = *there.greeted_closed + counted_after_close;
-    if (no_room == when_no_room::give_up || (!held && !after.connect_again_at)) {
+    if (no_room == when_no_room::give_up) {
         after.next = after_refusal::no_room;
         return after;
     }
+    // With nothing else of the helper's there, none may come free but those the checks after it
+    // open: the check connects once more when the primary has counted the last one gone, or, having
+    // connected all it may, waits for one of those.
+    if (just_closed && !held && connects < max_connects_per_server)
+        after.connect_again_at = *there.greeted_closed + counted_after_close;
     // Greeted, the sessions awaiting their greeting show a primary that answers and has no room;
     // refused too, one that cannot be asked.
     if (there.greeted == 0 && !just_closed) after.what = PrimarySessions::waiting::greetings;
