@@ -395,8 +395,7 @@ private:
     };
     // Decides it by what the helper holds at primary (PrimarySessions::refused), the check having
     // connected there connects times.
-    after_refusal refusal_at(const std::string& primary, unsigned connects, when_no_room no_room,
-                             std::chrono::steady_clock::time_point refused_at);
+    after_refusal refusal_at(const std::string& primary, unsigned connects, when_no_room no_room);
     // What a check in line at a primary got.
     enum class in_line {
         session,          // a session come free or standing idle, handed to it

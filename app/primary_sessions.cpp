@@ -52,13 +52,10 @@ PrimarySessions::Turn::Turn(PrimarySessions& registry, const std::string& primar
           lar::ScopedLock guard(&registry.lock);
           return registry.state_of(primary);
       }()),
-      arrival([&] {
-          lar::ScopedLock guard(&registry.lock);
-          return ++registry.arrivals;
-      }()),
       awaits(what) {
     lar::init_monotonic_condition(&wake);
     lar::ScopedLock guard(&registry.lock);
+    arrival = ++registry.arrivals;
     registry.line_up(*this);
 }
 
@@ -133,16 +130,9 @@ bool PrimarySessions::Turn::has_session() const {
     return handed.is_open();
 }
 
-bool PrimarySessions::Turn::take_room() { return look(false, true) == news::room; }
-
 PrimarySessions::waiting PrimarySessions::Turn::what() const {
     lar::ScopedLock guard(&registry.lock);
     return awaits;
-}
-
-void PrimarySessions::Turn::wait_for_room() {
-    lar::ScopedLock guard(&registry.lock);
-    awaits = waiting::room;
 }
 
 void PrimarySessions::Turn::step_out() {
@@ -159,7 +149,8 @@ void PrimarySessions::Turn::rejoin(waiting what, bool may_connect) {
     lar::ScopedLock guard(&registry.lock);
     registry.release_promise(*this);
     room = false;
-    awaits = what;
+    // A session greeted there shows already that the primary answers.
+    awaits = state.greeted != 0 ? waiting::room : what;
     connects = may_connect;
     if (!lined && !handed.is_open()) registry.line_up(*this);
 }
@@ -268,21 +259,24 @@ PrimarySessions::held PrimarySessions::held_at(const std::string& primary) {
     there.greeted = s.greeted;
     if (!s.awaiting_greeting.empty()) there.greeting_since = *s.awaiting_greeting.begin();
     there.greeted_closed = s.greeted_closed;
+    const clock::time_point now = clock::now();
+    for (auto closed = s.recent_closes.rbegin();
+         closed != s.recent_closes.rend() && now - *closed < counted_after_close; ++closed)
+        ++there.closing;
     return there;
 }
 
 PrimarySessions::held PrimarySessions::refused(const std::string& primary) {
-    const held there = held_at(primary);
     lar::ScopedLock guard(&lock);
+    const held there = held_at(primary);
     primary_state& s = state_of(primary);
     const clock::time_point now = clock::now();
-    forget_closes(s, now);
     // The primary counts those past their greeting, may count yet those closed a moment ago, and
     // those awaiting their greeting unless it refuses them too: all of them together, as far as
     // the helper ever held as many there past their greeting at once, are its room. Unless it
     // counts none of the helper's (it may refuse everybody); the room grows back to what it
     // greets.
-    const unsigned closing = static_cast<unsigned>(s.recent_closes.size());
+    const unsigned closing = there.closing;
     if (there.greeted + closing != 0) {
         s.room = std::max(there.greeted, std::min(there.greeted + there.greeting + closing, s.greeted_most));
     } else if (s.room && there.greeting != 0) {

@@ -113,28 +113,24 @@ public:
         // The session handed to it; closed when none was.
         SmtpSession take_handed();
         bool has_session() const;
-        // True once after a session of the helper's there closed past its greeting while the turn
-        // stood first in line, and close_settle has passed since: the check may connect.
-        bool take_room();
         waiting what() const;
-        // The primary answers: the turn waits for room from now on.
-        void wait_for_room();
         // Out of the line while the check connects: room made and sessions come free go to those
         // after it meanwhile.
         void step_out();
         // The check's new session is counted among those held there: the room promised to the
         // turn is given back.
         void counted();
-        // Back in line at its place, waiting for what, connecting once more or not; or handed a
-        // session standing idle there, when there is one. After its check connected in vain, or
-        // the session handed to it failed its probe.
+        // Back in line at its place, waiting for what (for room, once the primary has greeted a
+        // session of the helper's there), connecting once more or not; or handed a session
+        // standing idle there, when there is one. After its check connected in vain, or the
+        // session handed to it failed its probe.
         void rejoin(waiting what, bool may_connect);
 
     private:
         friend class PrimarySessions;
         PrimarySessions& registry;
         primary_state& state;
-        const std::uint64_t arrival;  // its place in the line
+        std::uint64_t arrival = 0;  // its place in the line
         std::list<Turn*>::iterator in_line;
         bool lined = false;
         waiting awaits;
@@ -153,8 +149,10 @@ public:
         unsigned greeted = 0;   // past their greeting, busy or idle
         // When the one awaiting its greeting longest opened; none while none awaits it.
         std::optional<clock::time_point> greeting_since;
-        // When one past its greeting last closed.
+        // When one past its greeting last closed, and how many closed less than
+        // counted_after_close before: the primary may count those yet.
         std::optional<clock::time_point> greeted_closed;
+        unsigned closing = 0;
     };
 
     PrimarySessions(std::chrono::milliseconds close_settle, std::chrono::milliseconds counted_after_close,

@@ -141,12 +141,13 @@ Mervale::opening Mervale::open_session(unsigned seq, DomainData& data, server_en
             lar::logline(seq) << "Error sending HELO to server " << candidate.log_name();
             return opening::failed;
         }
-        data.set_current(candidate);
         data.session = std::move(session);
         // A server that greets and then fails the probe is not connected to again until the
-        // next request, nor the servers after it.
+        // next request, nor the servers after it; it is current all the same (connect_server
+        // makes the server of a session current).
         if (data.session.probe(seq)) return opening::session;
         data.session.close();
+        data.set_current(candidate);
         return opening::stop;
     } catch (const smtp::OutOfStep&) {
         // The session is closed. The server did answer: it is the one a route names.
@@ -159,8 +160,7 @@ Mervale::opening Mervale::open_session(unsigned seq, DomainData& data, server_en
     }
 }
 
-Mervale::after_refusal Mervale::refusal_at(const std::string& primary, unsigned connects, when_no_room no_room,
-                                           std::chrono::steady_clock::time_point refused_at) {
+Mervale::after_refusal Mervale::refusal_at(const std::string& primary, unsigned connects, when_no_room no_room) {
     // With nothing of the helper's there, the primary has no room for anybody, and cannot be
     // asked; but for one that may count the helper's last session yet. While the helper holds any
     // there, it has no room for this check, which is to wait for one of them, not be skipped: its
@@ -169,7 +169,7 @@ Mervale::after_refusal Mervale::refusal_at(const std::string& primary, unsigned 
     const std::chrono::milliseconds counted_after_close(room_made_wait_ms);
     const PrimarySessions::held there = sessions.refused(primary);
     const bool held = there.greeted + there.greeting != 0;
-    const bool just_closed = there.greeted_closed && refused_at - *there.greeted_closed < counted_after_close;
+    const bool just_closed = there.closing != 0;
     after_refusal after;
     if (!held && !just_closed) {
         after.next = after_refusal::next_server;
@@ -235,7 +235,7 @@ Mervale::attempt Mervale::session_at(unsigned seq, DomainData& data, server_entr
                         break;
                 }
                 refused_at = clock::now();
-                const after_refusal after = refusal_at(primary, connects, no_room, refused_at);
+                const after_refusal after = refusal_at(primary, connects, no_room);
                 if (after.next == after_refusal::next_server) return attempt::next_server;
                 if (after.next == after_refusal::no_room) {
                     data.refused_for_room = no_room_line;
@@ -303,11 +303,8 @@ Mervale::in_line Mervale::wait_in_line(PrimarySessions::Turn& turn, const std::s
         clock::time_point until = std::min(deadline, now + PrimaryWatch::look_step);
         if (may_connect_at) until = std::min(until, *may_connect_at);
         if (what == waiting::greetings) {
+            // Greeted, they have turned the turn to wait for room (PrimarySessions::greeted).
             const PrimarySessions::held there = sessions.held_at(primary);
-            if (there.greeted != 0) {
-                turn.wait_for_room();
-                continue;
-            }
             // Sessions opened since the refusal had no part in it: a primary that refuses every
             // session would otherwise keep the checks of a steady stream of requests waiting on
             // each other.

@@ -225,6 +225,10 @@ TEST(PrimarySessions, CountsTheHelpersOwnSessionsToAPrimary) {
     }
 }
 
+// Whether turn may connect into room made for it: once, after a session closed past its
+// greeting while it stood first in line, close_settle after the close.
+bool took_room(PrimarySessions::Turn& turn) { return turn.look(false, true) == PrimarySessions::Turn::news::room; }
+
 // Whether a check coming now, with no session idle there, may open one.
 bool may_open(PrimarySessions& sessions, const std::string& at) {
     PrimarySessions::Turn turn(sessions, at, waiting::room);
@@ -346,12 +350,12 @@ TEST(PrimarySessions, EachCloseMakesRoomForOneCheckInLine) {
     sessions.refused(primary);
     PrimarySessions::Turn first(sessions, primary, waiting::room), second(sessions, primary, waiting::room);
     sessions.closed(primary, opened[0], true);
-    EXPECT_TRUE(first.take_room());
+    EXPECT_TRUE(took_room(first));
     first.step_out();
     sessions.opened(primary);  // its session, awaiting its greeting
     first.counted();
     sessions.closed(primary, opened[1], true);
-    EXPECT_TRUE(second.take_room());
+    EXPECT_TRUE(took_room(second));
 }
 
 // Room made by a close is taken only once the primary has counted the session gone, as a rule:
@@ -364,9 +368,9 @@ TEST(PrimarySessions, RoomMadeByACloseIsTakenOnceTheCloseHasSettled) {
     EXPECT_FALSE(may_open(sessions, primary));
     PrimarySessions::Turn first(sessions, primary, waiting::room);
     sessions.closed(primary, opened[1], true);
-    EXPECT_FALSE(first.take_room());
+    EXPECT_FALSE(took_room(first));
     first.wait_until(clock_type::now() + std::chrono::milliseconds(20));
-    EXPECT_FALSE(first.take_room());
+    EXPECT_FALSE(took_room(first));
 }
 
 TEST(PrimarySessions, TheRoomShownGrowsByOneEachGrowthTime) {
@@ -395,15 +399,15 @@ TEST(PrimarySessions, ASessionClosingMakesRoomForTheFirstInLine) {
     spent.rejoin(waiting::room, false);  // it has connected all it may
     EXPECT_FALSE(may_open(sessions, primary)) << "checks wait for room there";
     sessions.closed(primary, opened[0], true);
-    EXPECT_FALSE(spent.take_room());
+    EXPECT_FALSE(took_room(spent));
     EXPECT_EQ(first.what(), waiting::room);
-    EXPECT_TRUE(first.take_room());
-    EXPECT_FALSE(first.take_room()) << "room made is taken once";
-    EXPECT_FALSE(second.take_room());
+    EXPECT_TRUE(took_room(first));
+    EXPECT_FALSE(took_room(first)) << "room made is taken once";
+    EXPECT_FALSE(took_room(second));
     // The first connects, out of the line meanwhile; the next room made is the second's.
     first.step_out();
     sessions.closed(primary, opened[1], true);
-    EXPECT_TRUE(second.take_room());
+    EXPECT_TRUE(took_room(second));
 }
 
 // Once the primary has shown its room, the first in line waiting for it may claim it as soon as
@@ -416,7 +420,7 @@ TEST(PrimarySessions, RoomShownIsClaimedByTheFirstInLine) {
     PrimarySessions::Turn first(sessions, primary, waiting::room), second(sessions, primary, waiting::room);
     EXPECT_FALSE(sessions.claim_room(first, true));
     sessions.closed(primary, opened[0], true);
-    EXPECT_TRUE(first.take_room());
+    EXPECT_TRUE(took_room(first));
     EXPECT_FALSE(sessions.claim_room(second, true)) << "the room is promised to the first";
     // The first connects in vain: back first in line, its promise given back.
     first.step_out();
